@@ -1,0 +1,122 @@
+/*
+ * cpu_linear: several linear projections of one float32 activation matrix in
+ * one call, each weight matrix in its own compact encoding, on x86-64 with
+ * AVX2, FMA and F16C.
+ *
+ * For every item i, activation row m < M and weight row r < rows_i:
+ *
+ *     out_i[m * rows_i + r] = scale * sum_k W_i[r][k] * x[m * K + k]
+ *
+ * Output layout: row-major M x rows, leading dimension rows.  A call that
+ * returns 0 writes every output element exactly once and nothing else.
+ *
+ * Results are reproducible to the bit: the order of every floating-point
+ * operation is fixed, so an output element depends only on its weight row and
+ * its activation row -- not on M, on the other items, or on the thread count.
+ *
+ * Result codes of cpu_linear:
+ *   0  every output has been written;
+ *   1  refused: the processor lacks AVX2, FMA or F16C (or the operating
+ *      system has not enabled the AVX register state), or an item failed
+ *      validation -- then nothing at all is written; or a failure of the
+ *      platform (memory, a thread that could not start) -- then outputs may
+ *      be partly written.  No C++ exception ever leaves the library.
+ *
+ * Refused (result 1, nothing written), items checked in order:
+ *   - n_items < 0, M < 0, K < 0, or any item with rows < 0;
+ *   - an unknown kind;
+ *   - kind 0: a type id not in the block type table, or K not a multiple of
+ *     the type's block size; type 143 needs K to be a multiple of 256; K or
+ *     M * K above 2^31 - 1 (the ggml routines count in int);
+ *   - kind 2: format other than 0 or 1;
+ *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales.
+ * Pointers and buffer sizes are the caller's responsibility.
+ *
+ * Threads: calls may come from any thread; they run one at a time (a
+ * process-wide lock).  The library keeps a persistent pool of worker threads,
+ * whose size is fixed by the n_threads of the first accepted call and never
+ * changes; each call uses min(max(1, n_threads), pool size) threads, the
+ * calling thread included.  Idle pool threads spin for 2 ms, then sleep.
+ *
+ * The library keeps no pointer to caller memory after a call returns.
+ */
+#ifndef CPU_LINEAR_H
+#define CPU_LINEAR_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define CPU_LINEAR_NOEXCEPT noexcept
+#else
+#define CPU_LINEAR_NOEXCEPT
+#endif
+
+#define CPU_LINEAR_VERSION_MAJOR 0
+#define CPU_LINEAR_VERSION_MINOR 1
+#define CPU_LINEAR_VERSION_PATCH 0
+#define CPU_LINEAR_VERSION \
+    (CPU_LINEAR_VERSION_MAJOR * 10000 + CPU_LINEAR_VERSION_MINOR * 100 + CPU_LINEAR_VERSION_PATCH)
+
+/* Values of linear_item.kind. */
+enum weight_kind {
+    /* Block-quantized rows; format is the block type id: 8 Q8_0, 12 Q4_K,
+     * 13 Q5_K, 14 Q6_K, 21 IQ3_S, 22 IQ2_S (ggml's block formats and type
+     * numbers), 143 t128 (the library's ternary blocks).  scales and
+     * global_scale are not read; results are the plain dot products with the
+     * activations quantized to ggml's Q8_K or Q8_0 blocks. */
+    WEIGHT_KIND_QUANT = 0,
+    /* One signed byte per weight, K bytes per row; format not read. */
+    WEIGHT_KIND_INT8 = 1,
+    /* One FP8 byte per weight, K bytes per row; format 0 E4M3, 1 E5M2. */
+    WEIGHT_KIND_FP8 = 2,
+    /* Two E2M1 codes per byte, K/2 bytes per row; format 0 low nibble first,
+     * 1 high nibble first; scales: E4M3 byte per 16 weights in 128 x 4 tiles,
+     * ceil(rows/128) * (K/64) * 512 bytes; global_scale always applied. */
+    WEIGHT_KIND_FP4 = 3
+};
+
+/* One weight matrix and its output.  48 bytes, little-endian, natural
+ * alignment; records lie back to back in an 8-byte aligned array. */
+typedef struct linear_item {
+    const void *weights;   /* first byte of weight row 0; rows back to back */
+    const void *scales;    /* kinds 1, 2: rows floats or null; kind 3: block scales */
+    float *out;            /* M * rows floats */
+    int64_t rows;          /* N: weight rows = output columns */
+    int32_t kind;          /* a weight_kind value */
+    int32_t format;        /* meaning per kind */
+    float global_scale;    /* kind 3 always; kinds 1, 2 when scales is null */
+    uint32_t reserved;     /* never read */
+} linear_item;
+
+#ifdef __cplusplus
+#define CPU_LINEAR_STATIC_ASSERT static_assert
+#else
+#define CPU_LINEAR_STATIC_ASSERT _Static_assert
+#endif
+CPU_LINEAR_STATIC_ASSERT(sizeof(linear_item) == 48, "linear_item is 48 bytes");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, weights) == 0, "weights at 0");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, scales) == 8, "scales at 8");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, out) == 16, "out at 16");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, rows) == 24, "rows at 24");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, kind) == 32, "kind at 32");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, format) == 36, "format at 36");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, global_scale) == 40, "global_scale at 40");
+CPU_LINEAR_STATIC_ASSERT(offsetof(linear_item, reserved) == 44, "reserved at 44");
+
+/* Runs every item against the M x K activations x with up to n_threads
+ * threads.  Returns 0 (done) or 1 (refused or failed, see above). */
+int32_t cpu_linear(const float *x, int64_t M, int64_t K, int32_t n_items,
+                   const linear_item *items, int32_t n_threads) CPU_LINEAR_NOEXCEPT;
+
+/* 1 when (kind, format) can be computed on this processor, else 0.  Knows
+ * nothing of K: a 1 does not promise that every K is accepted.  Takes no
+ * lock; may be called at any time. */
+int32_t cpu_linear_supported(int32_t kind, int32_t format) CPU_LINEAR_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CPU_LINEAR_H */

@@ -1,0 +1,68 @@
+#include "cpu_check.h"
+
+#include <atomic>
+#include <cmath>
+#include <cpuid.h>
+
+namespace cpulinear {
+
+float fp8_e4m3_table[256];
+
+namespace {
+// -1 not yet tested, 0 unsupported, 1 supported; never changes once set.
+std::atomic<int32_t> cpu_state{-1};
+
+uint64_t read_xcr0() {
+    uint32_t lo = 0, hi = 0;
+    // xgetbv is baseline whenever OSXSAVE is set; emitted directly so this file
+    // needs no -mxsave.
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+int32_t run_check() {
+    if (!cpu_features_sufficient(read_cpuid_words())) return 0;
+    fill_fp8_e4m3_table(fp8_e4m3_table);
+    return 1;
+}
+}  // namespace
+
+cpuid_words read_cpuid_words() {
+    cpuid_words w;
+    uint32_t a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return w;
+    w.max_leaf = a;
+    if (w.max_leaf < 1) return w;
+    __cpuid_count(1, 0, a, b, c, d);
+    w.leaf1_ecx = c;
+    if (w.max_leaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        w.leaf7_ebx = b;
+    }
+    if (w.leaf1_ecx & (1u << 27)) w.xcr0 = read_xcr0();
+    return w;
+}
+
+void fill_fp8_e4m3_table(float* table) {
+    for (int i = 0; i < 256; ++i) {
+        const int m = i & 7, e = (i >> 3) & 15;
+        const float frac = float(m) * 0.125f;
+        float v = e != 0 ? float(double(1.0f + frac) * std::ldexp(1.0, e - 7))
+                         : float(double(frac) * std::ldexp(1.0, -6));
+        if (i & 0x80) v = std::copysign(v, -1.0f);  // 0x80 gives -0.0
+        table[i] = v;
+    }
+}
+
+bool cpu_check() {
+    int32_t s = cpu_state.load(std::memory_order_acquire);
+    if (s < 0) {
+        // Concurrent first callers wait here for the one that fills the table.
+        static const int32_t decided = run_check();
+        cpu_state.store(decided, std::memory_order_release);
+        s = decided;
+    }
+    return s != 0;
+}
+
+}  // namespace cpulinear

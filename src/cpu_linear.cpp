@@ -1,0 +1,145 @@
+// The two exported functions and request validation.
+//
+// Compiled for baseline x86-64: nothing here may use AVX before cpu_check()
+// has said yes.  Every C++ exception is caught here; none crosses the C
+// boundary.
+#include "cpu_linear.h"
+
+#include <pthread.h>
+
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "cpu_check.h"
+#include "linear_task.h"
+#include "quant/block_types.h"
+#include "quant/quant_chunk.h"
+#include "thread_pool.h"
+
+#define CPU_LINEAR_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace cpulinear {
+namespace {
+
+// Serialises requests: one task at a time uses the pool and the buffers.
+std::mutex linear_lock;
+
+// A forked child has none of the parent's pool threads and may inherit
+// linear_lock held by a thread that does not exist there: it starts afresh.
+void after_fork_in_child() {
+    new (&linear_lock) std::mutex;
+    forget_thread_pool();
+}
+
+void register_fork_handler() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
+    (void)registered;
+}
+
+bool product_fits(int64_t a, int64_t b) {
+    int64_t p;
+    return !__builtin_mul_overflow(a, b, &p);
+}
+
+// Checks one item; sets the task's activation flags for kind 0.  Besides the
+// rules of each kind, refuses negative rows and sizes whose byte counts do not
+// fit 64 bits (the kernels would compute wrapped addresses).
+bool validate_item(const linear_item& item, linear_task& task) {
+    const int64_t K = task.K, M = task.M, rows = item.rows;
+    if (rows < 0) return false;
+    if (!product_fits(M, rows) || !product_fits(M * rows, int64_t(sizeof(float)))) return false;
+    int64_t row_bytes = K;  // kinds 1 and 2
+    switch (item.kind) {
+        case WEIGHT_KIND_QUANT: {
+            const block_type_info* type = find_block_type(item.format);
+            if (!type || K % type->block_elems != 0) return false;
+            // Type 143 takes Q8_K activations, whose rows cover 256 values.
+            if (type->type_id == T128_TYPE_ID && K % 256 != 0) return false;
+            // ggml's dot routines and quantizers count in int.
+            if (K > INT32_MAX || (M > 0 && K > INT32_MAX / M)) return false;
+            row_bytes = K / type->block_elems * type->block_bytes;
+            if (type->takes_q8_0)
+                task.need_q8_0 = 1;
+            else
+                task.need_q8_k = 1;
+            break;
+        }
+        case WEIGHT_KIND_INT8: break;
+        case WEIGHT_KIND_FP8:
+            if (uint32_t(item.format) > 1) return false;
+            break;
+        case WEIGHT_KIND_FP4: {
+            if (K % 64 != 0 || uint32_t(item.format) > 1) return false;
+            // The block scales are required: the kernels read them for every block.
+            if (!item.scales) return false;
+            row_bytes = K / 2;
+            const int64_t tile_rows = rows / 128 + (rows % 128 != 0);
+            if (!product_fits(tile_rows, (K / 64) * 512)) return false;
+            break;
+        }
+        default: return false;
+    }
+    return product_fits(rows, row_bytes);
+}
+
+enum : int32_t { DONE = 0, REFUSED = 1 };
+
+int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
+                    int32_t n_threads) {
+    std::unique_lock<std::mutex> lock(linear_lock);
+    linear_task task;
+    task.x = x;
+    task.M = M;
+    task.K = K;
+    task.items = items;
+    for (int32_t i = 0; i < n_items; ++i)
+        if (!validate_item(items[i], task)) return REFUSED;
+    if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
+    if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
+
+    task.chunk_start.resize(size_t(n_items) + 1);
+    task.chunk_start[0] = 0;
+    for (int32_t i = 0; i < n_items; ++i)
+        task.chunk_start[i + 1] = task.chunk_start[i] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+
+    bool start_failed = false;
+    thread_pool* pool = get_thread_pool(n_threads, &start_failed);
+    if (start_failed) return REFUSED;
+    const int32_t wanted = n_threads > 1 ? n_threads : 1;
+    task.n_threads = wanted < pool->n_threads ? wanted : pool->n_threads;
+    pool_run(pool, &linear_worker, &task);
+    return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
+}
+
+}  // namespace
+}  // namespace cpulinear
+
+CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items,
+                                     const linear_item* items, int32_t n_threads) noexcept {
+    using namespace cpulinear;
+    if (!cpu_check()) return REFUSED;
+    if (n_items < 0 || M < 0 || K < 0 || !product_fits(M, K) || !product_fits(M * K, 4)) return REFUSED;
+    try {
+        register_fork_handler();
+        return run_request(x, M, K, n_items, items, n_threads);
+    } catch (...) {
+        // Memory, a lock or a thread: the lock is released by its guard.
+        return REFUSED;
+    }
+}
+
+CPU_LINEAR_EXPORT int32_t cpu_linear_supported(int32_t kind, int32_t format) noexcept {
+    using namespace cpulinear;
+    if (!cpu_check()) return 0;
+    switch (kind) {
+        case WEIGHT_KIND_QUANT: {
+            const block_type_info* type = find_block_type(format);
+            return type && 32768 % type->block_elems == 0 ? 1 : 0;
+        }
+        case WEIGHT_KIND_INT8: return 1;
+        case WEIGHT_KIND_FP8:
+        case WEIGHT_KIND_FP4: return uint32_t(format) <= 1 ? 1 : 0;
+        default: return 0;
+    }
+}

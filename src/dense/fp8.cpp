@@ -1,0 +1,33 @@
+// FP8 weights, E4M3 and E5M2: the int8 scheme with another conversion of the
+// weight byte.  E4M3 yields the weight divided by 256 (the worker multiplies
+// the scale by 256), so both conversions are one F16C conversion of a half.
+#include "byte_conversions.h"
+#include "dense_kernels.h"
+#include "dense_tiles.h"
+
+namespace cpulinear {
+
+constinit const dense_family e4m3_family =
+    make_dense_family<e4m3_conv>(std::make_integer_sequence<int, ACT_GROUP_ROWS>{});
+constinit const dense_family e5m2_family =
+    make_dense_family<e5m2_conv>(std::make_integer_sequence<int, ACT_GROUP_ROWS>{});
+
+void e4m3_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out) {
+    dense_rows_by_group(e4m3_family, static_cast<const uint8_t*>(item->weights) + j * K, x, K, M, out);
+}
+
+void e5m2_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out) {
+    dense_rows_by_group(e5m2_family, static_cast<const uint8_t*>(item->weights) + j * K, x, K, M, out);
+}
+
+void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+                     int64_t M, float* dots) {
+    dense_chunk_dots<e4m3_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, x, K, M, dots);
+}
+
+void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+                     int64_t M, float* dots) {
+    dense_chunk_dots<e5m2_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, x, K, M, dots);
+}
+
+}  // namespace cpulinear

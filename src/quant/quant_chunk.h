@@ -1,0 +1,34 @@
+// The worker's side of kind-0 items: one-time set-up of the ggml binding, the
+// process-wide activation buffers, the quantization share of one thread, and
+// quant_chunk.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu_linear.h"
+
+namespace cpulinear {
+
+struct linear_task;
+struct thread_scratch;
+
+// Runs once, after the processor check, under linear_lock: ggml_cpu_init,
+// the dot column of block_type_table, and checks of the activation block
+// records against ggml.  False when ggml does not match what the library was
+// built for (the call is then refused).
+bool quant_setup();
+
+// Sizes the process-wide buffers for the task's flags (M x K/256 Q8_K blocks,
+// M x K/32 Q8_0 blocks; growth zero-filled, shortening keeps the storage) and
+// stores their first blocks in the task.  Throws std::bad_alloc.
+void prepare_activation_buffers(linear_task* task);
+
+// Thread t's share of the activation blocks (of the task's P threads).
+void quantize_activation_share(const linear_task* task, int32_t t);
+
+// Rows [r0, r1) of a kind-0 item: writes out[m * rows + r] for all m < M.
+// Throws std::bad_alloc when the t128 scratch cannot grow.
+void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,
+                 thread_scratch* scratch);
+
+}  // namespace cpulinear

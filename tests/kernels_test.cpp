@@ -1,0 +1,167 @@
+// The internal routines: the sized families against the reference, the wide
+// chunk routines against the sized ones, the processor check as a pure
+// function, the E4M3 table and the FP4 scale offsets.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+
+#include "cpu_check.h"
+#include "dense/dense_kernels.h"
+#include "dense_fixture.h"
+
+using namespace testing_util;
+using namespace cpulinear;
+
+namespace {
+
+struct byte_family_case {
+    const char* name;
+    int32_t kind, format;
+    const dense_family* family;
+    dense_row_dot_fn row_dot;
+    dense_chunk_fn chunk;
+};
+
+const byte_family_case byte_cases[] = {
+    {"int8", WEIGHT_KIND_INT8, 0, &int8_family, &int8_row_dot, &int8_chunk_dots},
+    {"e4m3", WEIGHT_KIND_FP8, 0, &e4m3_family, &e4m3_row_dot, &e4m3_chunk_dots},
+    {"e5m2", WEIGHT_KIND_FP8, 1, &e5m2_family, &e5m2_row_dot, &e5m2_chunk_dots},
+};
+
+class KernelsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cpu_check()); }
+};
+
+// Every sized member for every group size gives the reference's bits, and so
+// do the row routine and the wide chunk routine for every shape.
+TEST_F(KernelsTest, ByteFamiliesMembersRowsAndChunksAgree) {
+    std::mt19937 rng(20);
+    for (const auto& c : byte_cases)
+        for (int64_t K : {0, 1, 7, 8, 9, 16, 19, 512, 517, 1031})
+            for (int64_t nrows : {1, 2, 3, 5, 8, 9, 16}) {
+                const int64_t M = 23;  // groups of 8, 8, 7 and tiles of 6, 6, 6, 5
+                dense_matrix d = random_dense(rng, c.kind, c.format, nrows, K, false);
+                linear_item it = d.item(M);
+                std::vector<float> x = random_floats(rng, size_t(M * K), -4.0f, 4.0f);
+                std::vector<float> dots(static_cast<size_t>(nrows * M), -1.0f);
+                c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+                for (int64_t j = 0; j < nrows; ++j) {
+                    std::vector<float> w = ref::decode_dense_row(it, j, K);
+                    std::vector<float> expected(static_cast<size_t>(M)), row(static_cast<size_t>(M), -1.0f);
+                    for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
+                    c.row_dot(&it, j, x.data(), K, M, row.data());
+                    SCOPED_TRACE(std::string(c.name) + " K " + std::to_string(K) + " row " + std::to_string(j));
+                    EXPECT_TRUE(bits_equal(expected.data(), row.data(), size_t(M))) << "row routine";
+                    EXPECT_TRUE(bits_equal(expected.data(), dots.data() + j * M, size_t(M))) << "chunk routine";
+                    for (int R = 1; R <= ACT_GROUP_ROWS; ++R) {
+                        std::vector<float> g(static_cast<size_t>(R) + 1, -7.0f);
+                        c.family->rows[R](d.weights.data() + j * K, x.data(), K, g.data());
+                        EXPECT_TRUE(bits_equal(expected.data(), g.data(), size_t(R))) << "member " << R;
+                        EXPECT_EQ(g[size_t(R)], -7.0f) << "member " << R << " wrote past its group";
+                    }
+                }
+            }
+}
+
+TEST_F(KernelsTest, ChunkRoutinesAcrossActivationCounts) {
+    std::mt19937 rng(21);
+    for (const auto& c : byte_cases)
+        for (int64_t M : {1, 2, 3, 4, 5, 6, 7, 12, 13, 40}) {
+            const int64_t K = 1100, nrows = 16;
+            dense_matrix d = random_dense(rng, c.kind, c.format, nrows, K, false);
+            linear_item it = d.item(M);
+            std::vector<float> x = random_floats(rng, size_t(M * K));
+            std::vector<float> dots(static_cast<size_t>(nrows * M)), row(static_cast<size_t>(M));
+            c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+            for (int64_t j = 0; j < nrows; ++j) {
+                c.row_dot(&it, j, x.data(), K, M, row.data());
+                EXPECT_TRUE(bits_equal(row.data(), dots.data() + j * M, size_t(M))) << c.name << " M " << M << " row " << j;
+            }
+        }
+}
+
+TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
+    std::mt19937 rng(22);
+    for (int32_t format : {0, 1})
+        for (int64_t K : {64, 192, 576})
+            for (int64_t M : {1, 2, 3, 5, 6, 7, 13}) {
+                const int64_t N = 150, j0 = 128, nrows = 16;  // a chunk in the second row of tiles
+                dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, format, N, K, false);
+                linear_item it = d.item(M);
+                std::vector<float> x = random_floats(rng, size_t(M * K));
+                std::vector<float> dots(static_cast<size_t>(nrows * M));
+                fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                for (int64_t j = j0; j < j0 + nrows; ++j) {
+                    std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M)), row(static_cast<size_t>(M));
+                    for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
+                    fp4_row_dot(&it, j, x.data(), K, M, row.data());
+                    SCOPED_TRACE("format " + std::to_string(format) + " K " + std::to_string(K) + " M " +
+                                 std::to_string(M) + " row " + std::to_string(j));
+                    EXPECT_TRUE(bits_equal(expected.data(), row.data(), size_t(M)));
+                    EXPECT_TRUE(bits_equal(expected.data(), dots.data() + (j - j0) * M, size_t(M)));
+                    const uint8_t* rowp = d.weights.data() + j * (K / 2);
+                    for (int R = 1; R <= ACT_GROUP_ROWS && R <= M; ++R) {
+                        std::vector<float> g(static_cast<size_t>(R));
+                        fp4_dot_rows[R](rowp, d.block_scales.data(), j, K, format == 1, x.data(), g.data());
+                        EXPECT_TRUE(bits_equal(expected.data(), g.data(), size_t(R))) << "member " << R;
+                    }
+                }
+            }
+}
+
+TEST(Fp4Layout, ScaleOffsetExamples) {
+    struct { int64_t j, i, tile, inside; } cases[] = {
+        {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 4, 1, 0}, {1, 0, 0, 16}, {31, 0, 0, 496}, {32, 0, 0, 4},
+        {33, 2, 0, 22}, {97, 5, 1, 29}, {127, 15, 3, 511}, {128, 0, 4, 0}, {200, 7, 5, 139},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(fp4_scale_offset(c.j, c.i, 256), c.tile * 512 + c.inside) << c.j << "," << c.i;
+        EXPECT_EQ(ref::fp4_scale_offset(c.j, c.i, 256), c.tile * 512 + c.inside) << c.j << "," << c.i;
+    }
+    // Every (row, block) of two rows of tiles maps to a distinct byte inside the data.
+    std::vector<int> hits(static_cast<size_t>(ref::fp4_scale_bytes(256, 256)));
+    for (int64_t j = 0; j < 256; ++j)
+        for (int64_t i = 0; i < 16; ++i) ++hits[size_t(fp4_scale_offset(j, i, 256))];
+    for (int h : hits) ASSERT_EQ(h, 1);
+    // The last byte read for N = 200: byte 503 of tile 7 (row 191, block 15).
+    EXPECT_EQ(fp4_scale_offset(191, 15, 256), 7 * 512 + 503);
+}
+
+TEST(CpuCheck, FeatureBitsTable) {
+    const cpuid_words good{7, (1u << 12) | (1u << 27) | (1u << 28) | (1u << 29), 1u << 5, 0x7};
+    EXPECT_TRUE(cpu_features_sufficient(good));
+    struct { const char* what; cpuid_words w; } missing[] = {
+        {"FMA", {7, good.leaf1_ecx & ~(1u << 12), good.leaf7_ebx, 0x7}},
+        {"OSXSAVE", {7, good.leaf1_ecx & ~(1u << 27), good.leaf7_ebx, 0x7}},
+        {"AVX", {7, good.leaf1_ecx & ~(1u << 28), good.leaf7_ebx, 0x7}},
+        {"F16C", {7, good.leaf1_ecx & ~(1u << 29), good.leaf7_ebx, 0x7}},
+        {"AVX2", {7, good.leaf1_ecx, 0, 0x7}},
+        {"XCR0 SSE state", {7, good.leaf1_ecx, good.leaf7_ebx, 0x4}},
+        {"XCR0 AVX state", {7, good.leaf1_ecx, good.leaf7_ebx, 0x3}},
+        {"max leaf 6", {6, good.leaf1_ecx, good.leaf7_ebx, 0x7}},
+    };
+    for (auto& c : missing) EXPECT_FALSE(cpu_features_sufficient(c.w)) << c.what;
+    // Extra bits change nothing.
+    EXPECT_TRUE(cpu_features_sufficient({0xD, ~0u, ~0u, ~0ull}));
+    // This machine runs the tests, so it must pass.
+    EXPECT_TRUE(cpu_features_sufficient(read_cpuid_words()));
+}
+
+TEST(CpuCheck, E4m3Table) {
+    ASSERT_TRUE(cpu_check());
+    struct { int byte; float value; } entries[] = {
+        {0x00, 0.0f}, {0x80, -0.0f}, {0x01, 0.001953125f}, {0x81, -0.001953125f}, {0x07, 0.013671875f},
+        {0x08, 0.015625f}, {0x38, 1.0f}, {0xB8, -1.0f}, {0x39, 1.125f}, {0x40, 2.0f}, {0x77, 240.0f},
+        {0x78, 256.0f}, {0x7E, 448.0f}, {0xFE, -448.0f}, {0x7F, 480.0f}, {0xFF, -480.0f},
+    };
+    for (auto e : entries)
+        EXPECT_EQ(std::bit_cast<uint32_t>(fp8_e4m3_table[e.byte]), std::bit_cast<uint32_t>(e.value)) << e.byte;
+    for (int i = 0; i < 256; ++i) {
+        const float v = ref::e4m3_value(uint8_t(i));
+        EXPECT_EQ(std::bit_cast<uint32_t>(fp8_e4m3_table[i]), std::bit_cast<uint32_t>(v)) << i;
+    }
+}
+
+}  // namespace
