@@ -28,6 +28,8 @@
 # backends or loadable variants. None of it may run before the library's
 # processor check.
 
+include_guard(GLOBAL)
+
 set(CPU_LINEAR_GGML_SOURCE_DIR "" CACHE PATH
     "An extracted ggml source tree to use instead of downloading the pinned one")
 set(CPU_LINEAR_GGML_CACHE_DIR "${CMAKE_BINARY_DIR}/_deps/ggml-src" CACHE PATH
@@ -51,18 +53,19 @@ else()
 endif()
 get_filename_component(_cpu_linear_ggml_dir "${_cpu_linear_ggml_dir}" ABSOLUTE)
 
-foreach(_file CMakeLists.txt include/ggml.h include/ggml-cpu.h src/ggml-quants.h src/ggml-common.h)
-  if(NOT EXISTS "${_cpu_linear_ggml_dir}/${_file}")
-    message(FATAL_ERROR "ggml: ${_cpu_linear_ggml_dir} is not a ggml source tree (no ${_file})")
+foreach(_cpu_linear_file CMakeLists.txt include/ggml.h include/ggml-cpu.h src/ggml-quants.h src/ggml-common.h)
+  if(NOT EXISTS "${_cpu_linear_ggml_dir}/${_cpu_linear_file}")
+    message(FATAL_ERROR "ggml: ${_cpu_linear_ggml_dir} is not a ggml source tree (no ${_cpu_linear_file})")
   endif()
 endforeach()
 
-file(STRINGS "${_cpu_linear_ggml_dir}/CMakeLists.txt" _version_lines
+file(STRINGS "${_cpu_linear_ggml_dir}/CMakeLists.txt" _cpu_linear_version_lines
      REGEX "^set\\(GGML_VERSION_(MAJOR|MINOR|PATCH) [0-9]+\\)")
-string(REGEX REPLACE "set\\(GGML_VERSION_[A-Z]+ ([0-9]+)\\)" "\\1" _version_parts "${_version_lines}")
-string(REPLACE ";" "." _found_version "${_version_parts}")
-if(NOT _found_version STREQUAL _cpu_linear_ggml_version)
-  message(WARNING "ggml: ${_cpu_linear_ggml_dir} is ggml '${_found_version}', "
+string(REGEX REPLACE "set\\(GGML_VERSION_[A-Z]+ ([0-9]+)\\)" "\\1"
+       _cpu_linear_found_version "${_cpu_linear_version_lines}")
+string(REPLACE ";" "." _cpu_linear_found_version "${_cpu_linear_found_version}")
+if(NOT _cpu_linear_found_version STREQUAL _cpu_linear_ggml_version)
+  message(WARNING "ggml: ${_cpu_linear_ggml_dir} is ggml '${_cpu_linear_found_version}', "
                   "not the pinned ${_cpu_linear_ggml_version}; block-type results may differ")
 endif()
 
