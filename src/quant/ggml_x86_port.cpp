@@ -117,4 +117,9 @@ void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, i
     }
 }
 
+activation_buffer_view activation_buffers() {
+    if (!act_q8_k) return {nullptr, 0, nullptr, 0};
+    return {act_q8_k->data(), int64_t(act_q8_k->size()), act_q8_0->data(), int64_t(act_q8_0->size())};
+}
+
 }  // namespace cpulinear

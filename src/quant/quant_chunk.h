@@ -11,6 +11,8 @@ namespace cpulinear {
 
 struct linear_task;
 struct thread_scratch;
+struct q8_k_block;
+struct q8_0_block;
 
 // Runs once, after the processor check, under linear_lock: ggml_cpu_init,
 // the dot column of block_type_table, and checks of the activation block
@@ -30,5 +32,15 @@ void quantize_activation_share(const linear_task* task, int32_t t);
 // Throws std::bad_alloc when the t128 scratch cannot grow.
 void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,
                  thread_scratch* scratch);
+
+// The two activation buffers as they stand (null and 0 before first use), so
+// that tests can see which call touched which.  Read only between calls.
+struct activation_buffer_view {
+    const q8_k_block* q8_k;
+    int64_t q8_k_count;
+    const q8_0_block* q8_0;
+    int64_t q8_0_count;
+};
+activation_buffer_view activation_buffers();
 
 }  // namespace cpulinear
