@@ -74,8 +74,10 @@ bool validate_item(const linear_item& item, linear_task& task) {
             // The block scales are required: the kernels read them for every block.
             if (!item.scales) return false;
             row_bytes = K / 2;
+            // ceil(rows / 128) x (K / 64) tiles of 512 bytes; (K / 64) x 512
+            // alone overflows for K near 2^60.
             const int64_t tile_rows = rows / 128 + (rows % 128 != 0);
-            if (!product_fits(tile_rows, (K / 64) * 512)) return false;
+            if (!product_fits(tile_rows, K / 64) || !product_fits(tile_rows * (K / 64), 512)) return false;
             break;
         }
         default: return false;
@@ -98,14 +100,18 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
     if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
 
+    bool start_failed = false;
+    thread_pool* pool = get_thread_pool(n_threads, &start_failed);
+    if (start_failed) return REFUSED;
+    // No activation rows: nothing to write.  Returning here also keeps the
+    // workers from walking the chunks of rows that M = 0 lets be as large
+    // as 2^63 (nothing bounds them by memory then).
+    if (M == 0) return DONE;
+
     task.chunk_start.resize(size_t(n_items) + 1);
     task.chunk_start[0] = 0;
     for (int32_t i = 0; i < n_items; ++i)
         task.chunk_start[i + 1] = task.chunk_start[i] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
-
-    bool start_failed = false;
-    thread_pool* pool = get_thread_pool(n_threads, &start_failed);
-    if (start_failed) return REFUSED;
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
     task.n_threads = wanted < pool->n_threads ? wanted : pool->n_threads;
     pool_run(pool, &linear_worker, &task);
