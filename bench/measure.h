@@ -1,0 +1,71 @@
+// Repeated timing of one call: median, min and max over the repetitions.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+inline double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+struct timing {
+    double median = 0, min = 0, max = 0;
+    int repetitions = 0;
+};
+
+inline timing summarize(std::vector<double> samples) {
+    timing t;
+    if (samples.empty()) return t;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    t.median = n % 2 ? samples[n / 2] : 0.5 * (samples[n / 2 - 1] + samples[n / 2]);
+    t.min = samples.front();
+    t.max = samples.back();
+    t.repetitions = int(n);
+    return t;
+}
+
+// How long to keep repeating a call.  One untimed call first (it also moves
+// the weight ring on, so every timed call still finds its weights out of the
+// cache); a first call longer than `long_call` seconds is kept as a sample,
+// since whatever it warms up is negligible against its own length.  Then
+// calls until at least `min_samples` are taken and `budget` seconds have
+// passed, or `max_samples` are taken -- or, once there is a sample, the case
+// has taken `case_cap` seconds: a single-threaded call at M = 256 on the
+// largest matrices takes seconds, and those dominate the run.
+struct repeat_policy {
+    int min_samples = 3;
+    int max_samples = 25;
+    double budget = 0.06;
+    double long_call = 0.1;
+    double case_cap = 0.45;
+};
+
+template <class Call>
+timing measure(Call&& call, const repeat_policy& policy) {
+    std::vector<double> samples;
+    samples.reserve(size_t(policy.max_samples) + 1);
+    const double case_start = now_seconds();
+    double t0 = case_start;
+    call();
+    double first = now_seconds() - t0;
+    if (first >= policy.long_call) samples.push_back(first);
+    const double start = now_seconds();
+    while (int(samples.size()) < policy.max_samples &&
+           (int(samples.size()) < policy.min_samples || now_seconds() - start < policy.budget) &&
+           (samples.empty() || now_seconds() - case_start < policy.case_cap)) {
+        t0 = now_seconds();
+        call();
+        samples.push_back(now_seconds() - t0);
+    }
+    return summarize(std::move(samples));
+}
+
+}  // namespace bench

@@ -1,0 +1,360 @@
+// The readable table, the JSON Lines and the Markdown of one run.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "layer_shapes.h"
+#include "results.h"
+#include "weights.h"
+
+namespace bench {
+
+double projection_result::vs_ggml() const {
+    double best = 0;
+    for (const auto& [type, t] : ggml)
+        if (t.repetitions && (best == 0 || t.median < best)) best = t.median;
+    return best > 0 ? best / t.median : 0;
+}
+
+namespace {
+
+// Table order: the library's encodings as listed, then the layer; shapes in
+// layer order; cold before warm; M; threads.
+int encoding_rank(const std::string& e) {
+    const auto& list = library_encodings();
+    for (size_t i = 0; i < list.size(); ++i)
+        if (e == list[i]->name) return int(i);
+    return int(list.size());
+}
+
+int shape_rank(const std::string& p) {
+    const auto& shapes = layer_shapes();
+    for (size_t i = 0; i < shapes.size(); ++i)
+        if (p == shapes[i].projections) return int(i);
+    return int(shapes.size());
+}
+
+std::vector<const projection_result*> ordered_rows(const run_results& r) {
+    std::vector<const projection_result*> rows;
+    for (const projection_result& p : r.rows) rows.push_back(&p);
+    std::stable_sort(rows.begin(), rows.end(), [](const projection_result* a, const projection_result* b) {
+        auto key = [](const projection_result* p) {
+            return std::make_tuple(encoding_rank(p->encoding), shape_rank(p->projections), p->warm, p->M, p->threads);
+        };
+        return key(a) < key(b);
+    });
+    return rows;
+}
+
+std::string shape_text(const projection_result& p) {
+    if (p.encoding == "layer") return "7 matrices";
+    return std::to_string(p.rows) + "x" + std::to_string(p.K);
+}
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string ratio_text(double v) { return v > 0 ? fmt("%.2fx", v) : "-"; }
+
+std::string ms_text(const timing& t) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
+    return buf;
+}
+
+// One JSON object on one line.
+class json_line {
+public:
+    explicit json_line(const char* c) { add("case", c); }
+    json_line& add(const char* key, const std::string& v) {
+        std::string esc;
+        for (char c : v) {
+            if (c == '"' || c == '\\') esc += '\\';
+            if (static_cast<unsigned char>(c) < 0x20) continue;
+            esc += c;
+        }
+        return raw(key, "\"" + esc + "\"");
+    }
+    json_line& add(const char* key, const char* v) { return add(key, std::string(v)); }
+    json_line& add(const char* key, double v) { return raw(key, std::isfinite(v) ? fmt("%.6g", v) : "null"); }
+    json_line& add(const char* key, int64_t v) { return raw(key, std::to_string(v)); }
+    json_line& add(const char* key, int v) { return raw(key, std::to_string(v)); }
+    json_line& add(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
+    // A figure that was not measured is null.
+    json_line& maybe(const char* key, bool measured, double v) { return measured ? add(key, v) : raw(key, "null"); }
+    json_line& raw(const char* key, const std::string& v) {
+        text_ += text_.empty() ? "{" : ",";
+        text_ += "\"" + std::string(key) + "\":" + v;
+        return *this;
+    }
+    std::string str() const { return text_ + "}"; }
+
+private:
+    std::string text_;
+};
+
+std::string timing_json(const timing& t) {
+    return "{\"seconds_median\":" + fmt("%.6g", t.median) + ",\"seconds_min\":" + fmt("%.6g", t.min) +
+           ",\"seconds_max\":" + fmt("%.6g", t.max) + ",\"repetitions\":" + std::to_string(t.repetitions) + "}";
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+    std::string s;
+    for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
+}
+
+void print_row(FILE* out, const projection_result& p, const machine_record& m, bool markdown) {
+    const std::string cells[] = {
+        p.encoding,
+        p.projections,
+        shape_text(p),
+        std::to_string(p.M),
+        std::to_string(p.threads),
+        p.warm ? "warm" : "cold",
+        ms_text(p.t),
+        fmt("%.1f", p.weight_gbps()),
+        fmt("%.0f%%", 100 * p.weight_gbps() / m.read_gbps(p.threads)),
+        fmt("%.1f", p.gflops()),
+        fmt("%.0f%%", 100 * p.gflops() / m.fma_gflops(p.threads)),
+        ratio_text(p.vs_ggml()),
+        ratio_text(p.vs_openblas()),
+    };
+    if (markdown) {
+        for (const std::string& c : cells) std::fprintf(out, "| %s ", c.c_str());
+        std::fprintf(out, "|\n");
+    } else {
+        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %8s %8s\n", cells[0].c_str(),
+                     cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(),
+                     cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(), cells[10].c_str(),
+                     cells[11].c_str(), cells[12].c_str());
+    }
+}
+
+const char* const table_headings[] = {"encoding", "projections", "shape",   "M",       "threads", "weights", "ms median (min-max)",
+                                      "GB/s",     "% of read BW", "GFLOP/s", "% of FMA peak", "vs ggml", "vs OpenBLAS"};
+
+void print_machine(FILE* out, const run_results& r, bool markdown) {
+    const machine_record& m = r.machine;
+    const char* f = markdown ? "- %s: %s\n" : "  %-22s %s\n";
+    std::fprintf(out, f, "processor", m.cpu_model.c_str());
+    std::fprintf(out, f, "cores", (std::to_string(m.cores) + " (CPUs " + cpu_list(m.cpus) + ")").c_str());
+    std::fprintf(out, f, "last-level cache",
+                 (std::to_string(m.llc_instances) + " x " + std::to_string(m.llc_instance_bytes >> 20) + " MiB (L" +
+                  std::to_string(m.llc_level) + ")")
+                     .c_str());
+    std::fprintf(out, f, "read bandwidth",
+                 (fmt("%.1f GB/s 1 thread, ", m.read_gbps_1) + fmt("%.1f GB/s all cores", m.read_gbps_all)).c_str());
+    std::fprintf(out, f, "FMA peak",
+                 (fmt("%.1f GFLOP/s 1 thread, ", m.fma_gflops_1) + fmt("%.1f GFLOP/s all cores", m.fma_gflops_all))
+                     .c_str());
+    std::fprintf(out, f, "run",
+                 (std::string(r.quick ? "--quick" : "full") + fmt(", %.0f s", r.wall_seconds) +
+                  fmt(", load average %.2f at the start, ", m.load_start) + fmt("%.2f at the end", m.load_end))
+                     .c_str());
+}
+
+void print_extras(FILE* out, const run_results& r, bool markdown) {
+    const char* item = markdown ? "- " : "  ";
+    const tiny_result& t = r.tiny;
+    std::fprintf(out, "%stiny call (one int8 item 16 x 64, M = 1, %d threads requested, %d used), median of %d calls: "
+                      "cpu_linear %.2f us, ggml graph compute (Q8_0) %.2f us\n",
+                 item, t.threads_requested, t.threads_used, t.calls, t.cpu_linear.median * 1e6, t.ggml.median * 1e6);
+    for (const multi_item_result& mi : r.multi_item)
+        std::fprintf(out, "%smulti-item, M = %lld, %d threads: %d items in one call %.3f ms, one call per matrix %.3f ms "
+                          "(%.2fx)\n",
+                     item, (long long)mi.M, mi.threads, mi.items, mi.one_call.median * 1e3, mi.per_matrix.median * 1e3,
+                     mi.per_matrix.median / mi.one_call.median);
+    for (const allocation_result& a : r.allocations)
+        std::fprintf(out, "%sheap allocations per call (steady state, %d calls): %.3f  %s\n", item, a.calls, a.per_call,
+                     a.call.c_str());
+    const oversubscribed_result& o = r.oversubscribed;
+    if (o.measured)
+        std::fprintf(out, "%soversubscribed (process confined to CPUs %s, M = %lld, %s): pool of %d threads, n_threads "
+                          "= 8: %.3f ms; n_threads = 2: %.3f ms (%.2fx)\n",
+                     item, cpu_list(o.cpus).c_str(), (long long)o.M, o.workload.c_str(), o.pool_threads,
+                     o.pool_threads_call.median * 1e3, o.two_threads_call.median * 1e3,
+                     o.pool_threads_call.median / o.two_threads_call.median);
+    else
+        std::fprintf(out, "%soversubscribed: not measured (%s)\n", item, o.note.c_str());
+}
+
+}  // namespace
+
+void print_results(const run_results& r) {
+    std::printf("cpu_linear_bench (%s)\n", r.quick ? "--quick" : "full run");
+    print_machine(stdout, r, false);
+    std::printf("\nweights: cold = a ring of copies of at least 4 x the last-level cache, cycled; warm = one matrix "
+                "reused. GB/s = weight bytes (with scales) per second.\n");
+    std::printf("%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %8s %8s\n", "enc", "projections", "shape", "M",
+                "thr", "wts", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak", "vs ggml", "vs BLAS");
+    std::string last;
+    for (const projection_result* p : ordered_rows(r)) {
+        if (p->encoding != last && !last.empty()) std::printf("\n");
+        last = p->encoding;
+        print_row(stdout, *p, r.machine, false);
+    }
+    std::printf("\n");
+    print_extras(stdout, r, false);
+    if (!r.openblas) std::printf("  OpenBLAS: not built in (vs BLAS not measured)\n");
+}
+
+bool write_json_lines(const run_results& r, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const machine_record& m = r.machine;
+    json_line machine("machine");
+    machine.add("cpu_model", m.cpu_model)
+        .add("cores", m.cores)
+        .add("cpus", cpu_list(m.cpus))
+        .add("llc_level", m.llc_level)
+        .add("llc_instance_bytes", m.llc_instance_bytes)
+        .add("llc_instances", m.llc_instances)
+        .add("llc_bytes", m.llc_bytes)
+        .add("read_buffer_bytes", m.read_buffer_bytes)
+        .add("read_gbps_1_thread", m.read_gbps_1)
+        .add("read_gbps_all_threads", m.read_gbps_all)
+        .add("fma_gflops_1_thread", m.fma_gflops_1)
+        .add("fma_gflops_all_threads", m.fma_gflops_all)
+        .add("load_average_start", m.load_start)
+        .add("load_average_end", m.load_end)
+        .add("mode", r.quick ? "quick" : "full")
+        .add("wall_seconds", r.wall_seconds)
+        .add("openblas", r.openblas);
+    std::fprintf(f, "%s\n", machine.str().c_str());
+
+    for (const projection_result* p : ordered_rows(r)) {
+        json_line j("projection");
+        j.add("encoding", p->encoding)
+            .add("projections", p->projections)
+            .add("shape", shape_text(*p))
+            .add("rows", p->rows)
+            .add("K", p->K)
+            .add("M", p->M)
+            .add("threads", p->threads)
+            .add("warm", p->warm)
+            .add("weight_bytes", p->weight_bytes)
+            .add("flops", p->flops)
+            .add("repetitions", p->t.repetitions)
+            .add("seconds_median", p->t.median)
+            .add("seconds_min", p->t.min)
+            .add("seconds_max", p->t.max)
+            .add("weight_gbps", p->weight_gbps())
+            .add("bandwidth_fraction", p->weight_gbps() / m.read_gbps(p->threads))
+            .add("gflops", p->gflops())
+            .add("peak_fraction", p->gflops() / m.fma_gflops(p->threads))
+            .maybe("vs_ggml", p->vs_ggml() > 0, p->vs_ggml())
+            .maybe("vs_openblas", p->vs_openblas() > 0, p->vs_openblas());
+        std::string ggml = "[";
+        for (const auto& [type, t] : p->ggml) {
+            if (ggml.size() > 1) ggml += ",";
+            ggml += "{\"type\":\"" + type + "\",\"seconds_median\":" + fmt("%.6g", t.median) +
+                    ",\"seconds_min\":" + fmt("%.6g", t.min) + ",\"seconds_max\":" + fmt("%.6g", t.max) + "}";
+        }
+        j.raw("ggml", ggml + "]");
+        j.maybe("openblas_seconds_median", p->openblas.repetitions > 0, p->openblas.median);
+        std::fprintf(f, "%s\n", j.str().c_str());
+    }
+
+    const tiny_result& t = r.tiny;
+    json_line tiny("tiny");
+    tiny.add("rows", 16)
+        .add("K", 64)
+        .add("M", 1)
+        .add("threads", t.threads_requested)
+        .add("threads_used", t.threads_used)
+        .add("calls", t.calls)
+        .add("microseconds_median", t.cpu_linear.median * 1e6)
+        .add("microseconds_min", t.cpu_linear.min * 1e6)
+        .add("ggml_type", "q8_0")
+        .add("ggml_microseconds_median", t.ggml.median * 1e6)
+        .add("ggml_microseconds_min", t.ggml.min * 1e6);
+    std::fprintf(f, "%s\n", tiny.str().c_str());
+
+    for (const multi_item_result& mi : r.multi_item) {
+        json_line j("multi_item");
+        j.add("M", mi.M)
+            .add("threads", mi.threads)
+            .add("items", mi.items)
+            .add("K", 4096)
+            .raw("one_call", timing_json(mi.one_call))
+            .raw("one_call_per_matrix", timing_json(mi.per_matrix))
+            .add("speedup", mi.per_matrix.median / mi.one_call.median);
+        std::fprintf(f, "%s\n", j.str().c_str());
+    }
+
+    json_line alloc("allocations");
+    std::string calls = "[";
+    for (const allocation_result& a : r.allocations) {
+        if (calls.size() > 1) calls += ",";
+        calls += "{\"call\":\"" + a.call + "\",\"calls\":" + std::to_string(a.calls) +
+                 ",\"allocations_per_call\":" + fmt("%.6g", a.per_call) + "}";
+    }
+    alloc.raw("measured", calls + "]");
+    std::fprintf(f, "%s\n", alloc.str().c_str());
+
+    const oversubscribed_result& o = r.oversubscribed;
+    json_line over("oversubscribed");
+    over.add("measured", o.measured).add("cpus", cpu_list(o.cpus)).add("pool_threads", o.pool_threads).add("M", o.M);
+    over.add("workload", o.workload);
+    if (o.measured) {
+        over.raw("n_threads_8", timing_json(o.pool_threads_call))
+            .raw("n_threads_2", timing_json(o.two_threads_call))
+            .add("slowdown", o.pool_threads_call.median / o.two_threads_call.median);
+    } else {
+        over.add("note", o.note);
+    }
+    std::fprintf(f, "%s\n", over.str().c_str());
+    return std::fclose(f) == 0;
+}
+
+bool write_markdown(const run_results& r, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const machine_record& m = r.machine;
+    std::fprintf(f, "# cpu_linear_bench results\n\n");
+    std::fprintf(f, "Machine: %s, %d cores. Produced by `cpu_linear_bench%s --markdown` (see the README).\n\n",
+                 m.cpu_model.c_str(), m.cores, r.quick ? " --quick" : "");
+    print_machine(f, r, true);
+
+    // The summary: the largest shape measured, cold weights, all cores.
+    const int all = m.cores;
+    std::string shape;
+    for (const projection_result& p : r.rows) {
+        if (p.encoding == "layer") continue;
+        if (shape.empty() || p.projections == "gate,up") shape = p.projections;
+    }
+    std::fprintf(f, "\n## Summary: %s, weights streaming from memory, %d threads\n\n", shape.c_str(), all);
+    std::fprintf(f, "| encoding | M | ms | GB/s | %% of read BW | GFLOP/s | %% of FMA peak | vs ggml | vs OpenBLAS |\n");
+    std::fprintf(f, "|---|---|---|---|---|---|---|---|---|\n");
+    for (const projection_result* p : ordered_rows(r)) {
+        if (p->warm || p->threads != all || (p->encoding != "layer" && p->projections != shape)) continue;
+        if (p->M != 1 && p->M != 256) continue;
+        std::fprintf(f, "| %s | %lld | %.3f | %.1f | %.0f%% | %.1f | %.0f%% | %s | %s |\n", p->encoding.c_str(),
+                     (long long)p->M, p->t.median * 1e3, p->weight_gbps(), 100 * p->weight_gbps() / m.read_gbps(all),
+                     p->gflops(), 100 * p->gflops() / m.fma_gflops(all), ratio_text(p->vs_ggml()).c_str(),
+                     ratio_text(p->vs_openblas()).c_str());
+    }
+
+    std::fprintf(f, "\n## Other figures\n\n");
+    print_extras(f, r, true);
+
+    std::fprintf(f, "\n## All rows\n\n");
+    std::fprintf(f, "cold: a ring of copies of at least 4 x the last-level cache, cycled call after call; warm: one "
+                    "matrix reused (it may sit in the cache). GB/s counts the weight bytes with their scales. vs ggml: "
+                    "ggml_mul_mat of the same type (ggml's types) or the nearest one (Q8_0 for int8 and FP8, NVFP4 for "
+                    "FP4, the faster of TQ2_0 and TQ1_0 for t128), same thread count; vs OpenBLAS: cblas_sgemm on "
+                    "float32 weights, M >= 16.\n\n");
+    for (const char* h : table_headings) std::fprintf(f, "| %s ", h);
+    std::fprintf(f, "|\n");
+    for (size_t i = 0; i < std::size(table_headings); ++i) std::fprintf(f, "|---");
+    std::fprintf(f, "|\n");
+    for (const projection_result* p : ordered_rows(r)) print_row(f, *p, m, true);
+    return std::fclose(f) == 0;
+}
+
+}  // namespace bench
