@@ -1,0 +1,188 @@
+// Platform failures injected into the library from outside (fault_injection.h):
+// a pool thread that cannot start, and memory that runs out while the pool is
+// made, while the activation buffers grow and while a pool thread grows its
+// scratch.  The failing call returns 1 and neither crashes nor hangs; the lock
+// is released; the next calls work and are exact.
+//
+// The pool is made once per process, so every case runs in a child of its
+// own, and each sweep moves the failure one allocation further until a call
+// no longer reaches it.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "fault_injection.h"
+#include "request_mix.h"
+#include "test_util.h"
+
+using namespace reliability;
+using fault_injection::alloc_scope;
+using testing_util::run_in_child;
+
+namespace {
+
+constexpr int32_t POOL = 8;
+constexpr int CHILD_TIME_BOUND_S = 120;
+constexpr int MAX_SWEEP = 400;
+
+// Exit codes of a case.
+enum : int { SURVIVED = 0, FAILED = 1, NOT_REACHED = 2 };
+
+// Faults counted across children.
+class shared_tally {
+public:
+    shared_tally() {
+        void* p = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        value_ = static_cast<int64_t*>(p);
+        *value_ = 0;
+    }
+    ~shared_tally() { munmap(value_, sizeof(int64_t)); }
+    void add(int64_t n) { __atomic_fetch_add(value_, n, __ATOMIC_RELAXED); }
+    int64_t get() const { return __atomic_load_n(value_, __ATOMIC_RELAXED); }
+
+private:
+    int64_t* value_;
+};
+
+struct requests {
+    request small, big;
+};
+
+// Built before any child exists, and without calling the library, so that
+// every child starts without a pool.  The big request grows the activation
+// buffers, every thread's row dots and the t128 scratch beyond the small one.
+const requests& test_requests() {
+    static const requests r = [] {
+        std::mt19937 rng(70);
+        requests q;
+        q.small = make_request(rng, every_encoding, 2, 256, 5);
+        q.big = make_request(rng, every_encoding, 24, 2048, 40);
+        return q;
+    }();
+    return r;
+}
+
+// One call of req with `arm` in force exactly around it.
+struct armed_call {
+    int32_t status;
+    int64_t faults;
+    run_result outputs;
+};
+armed_call call_armed(const request& req, int32_t n_threads, const std::function<void()>& arm) {
+    std::vector<std::unique_ptr<testing_util::guarded_output>> outs;
+    std::vector<linear_item> items;
+    for (const weight_matrix& m : req.matrices) {
+        outs.push_back(std::make_unique<testing_util::guarded_output>(size_t(req.M * m.rows)));
+        items.push_back(m.item(outs.back()->data()));
+    }
+    const int64_t before = fault_injection::injected();
+    arm();
+    const int32_t status = cpu_linear(req.x.data(), req.M, req.K, int32_t(items.size()), items.data(), n_threads);
+    fault_injection::disarm();
+    armed_call c{status, fault_injection::injected() - before, {}};
+    c.outputs.status = status;
+    for (const auto& o : outs) {
+        c.outputs.outputs.emplace_back(o->data(), o->data() + o->size());
+        c.outputs.guards_intact = c.outputs.guards_intact && o->guards_intact();
+    }
+    return c;
+}
+
+bool report(const std::string& err, const char* what) {
+    if (err.empty()) return true;
+    fprintf(stderr, "%s: %s\n", what, err.c_str());
+    return false;
+}
+
+// In a child: the armed call, then the proof that the library is whole.
+int fault_case(bool warm_up, const std::function<void()>& arm, int expected_threads_after, shared_tally& tally) {
+    request big = test_requests().big, small = test_requests().small;
+    if (warm_up && !(make_pool(POOL, &cpu_linear) && run_request(small, POOL, &cpu_linear).status == 0)) {
+        fprintf(stderr, "warm-up failed\n");
+        return FAILED;
+    }
+    const armed_call faulty = call_armed(big, POOL, arm);
+    if (faulty.faults > 0 && faulty.status != 1) {
+        fprintf(stderr, "returned %d after %lld injected faults\n", faulty.status, (long long)faulty.faults);
+        return FAILED;
+    }
+    // The lock was released: a call from another thread gets it.
+    run_result next;
+    std::thread([&] { next = run_request(big, POOL, &cpu_linear); }).join();
+    if (expected_threads_after && count_threads() != expected_threads_after) {
+        fprintf(stderr, "%d threads after the failure, expected %d\n", count_threads(), expected_threads_after);
+        return FAILED;
+    }
+    const bool ok = report(compute_expected(big, &cpu_linear), "oracle (big)") &&
+                    report(compute_expected(small, &cpu_linear), "oracle (small)") &&
+                    (faulty.faults > 0 || report(compare(big, faulty.outputs), "call that met no fault")) &&
+                    report(compare(big, next), "first call after the fault") &&
+                    report(run_and_compare(big, POOL, &cpu_linear), "big request") &&
+                    report(run_and_compare(small, POOL, &cpu_linear), "small request") &&
+                    report(run_and_compare(small, 3, &cpu_linear), "small request, 3 threads");
+    if (!ok) return FAILED;
+    tally.add(faulty.faults);
+    return faulty.faults > 0 ? SURVIVED : NOT_REACHED;
+}
+
+// Moves the failing allocation one further per child until a call meets none.
+void sweep_allocations(bool warm_up, alloc_scope scope, const char* what) {
+    test_requests();
+    for (bool persistent : {false, true}) {
+        shared_tally tally;
+        int survived = 0, status = SURVIVED;
+        for (int64_t skip = 0; skip < MAX_SWEEP && status == SURVIVED; ++skip) {
+            status = run_in_child(
+                [&] {
+                    return fault_case(
+                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent); }, 0, tally);
+                },
+                CHILD_TIME_BOUND_S);
+            if (status == SURVIVED) ++survived;
+        }
+        EXPECT_EQ(status, NOT_REACHED) << what << (persistent ? ", failing from the n-th allocation on"
+                                                              : ", failing the n-th allocation")
+                                       << ": case " << survived << " ended with " << status;
+        EXPECT_GT(survived, 0) << what << ": no allocation was reached";
+        printf("%s (%s): %d calls failed and recovered, %lld faults injected\n", what,
+               persistent ? "from the n-th allocation on" : "the n-th allocation", survived, (long long)tally.get());
+    }
+}
+
+TEST(Faults, PoolThreadThatCannotStart) {
+    test_requests();
+    shared_tally tally;
+    for (int32_t k = 1; k < POOL; ++k) {
+        SCOPED_TRACE("pool thread " + std::to_string(k) + " fails to start");
+        // The k - 1 threads that started stay; the pool counts only them.
+        EXPECT_EQ(run_in_child([&] { return fault_case(false, [&] { fault_injection::arm_thread_start_failure(k - 1); }, k, tally); },
+                               CHILD_TIME_BOUND_S),
+                  SURVIVED);
+    }
+    EXPECT_EQ(tally.get(), POOL - 1);
+    printf("thread start: %lld faults injected and survived\n", (long long)tally.get());
+}
+
+TEST(Faults, MemoryWhileThePoolIsMade) {
+    // The first call of a process: the ggml binding, the pool record, the
+    // threads' arguments, the activation buffers, the chunk table and every
+    // thread's scratch are all made here.
+    sweep_allocations(false, alloc_scope::any_thread, "first call");
+}
+
+TEST(Faults, MemoryWhileTheActivationBuffersGrow) {
+    // The calling thread grows the activation buffers and the chunk table, and
+    // its own scratch.
+    sweep_allocations(true, alloc_scope::arming_thread, "calling thread");
+}
+
+TEST(Faults, MemoryWhileAPoolThreadGrowsItsScratch) {
+    sweep_allocations(true, alloc_scope::other_threads, "pool threads");
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Requests of every weight encoding with the exact outputs they must produce,
+// for the tests that load, fork, fault and reload the library.
+//
+// The oracle: dense items (int8, FP8, FP4) against the scalar reference;
+// block-quantized items against the same request computed single-threaded in
+// the same process (their own values are tested elsewhere; here only "the
+// same bits whatever happens around the call" matters).
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu_linear.h"
+
+namespace reliability {
+
+// The library is called through a pointer, so that a test that loads it
+// with dlopen can use the same helpers.
+using cpu_linear_fn = int32_t (*)(const float*, int64_t, int64_t, int32_t, const linear_item*, int32_t);
+
+struct encoding {
+    int32_t kind;
+    int32_t format;
+    const char* name;
+};
+
+// Every encoding the library computes: four dense ones (FP4 in both nibble
+// orders) and the seven block types.
+extern const std::vector<encoding> every_encoding;
+
+bool is_block_type(const encoding& e);
+
+struct weight_matrix {
+    encoding enc{};
+    int64_t rows = 0;
+    std::vector<uint8_t> weights;       // never empty: the pointer is never null
+    std::vector<float> row_scales;      // kinds 1 and 2; empty means null
+    std::vector<uint8_t> block_scales;  // kind 3
+    float global_scale = 1.0f;
+
+    linear_item item(float* out) const;
+};
+
+// rows x K weights: dense codes as random bytes (E5M2 kept finite), ggml's
+// types quantized by ggml from random floats, t128 random digits with finite
+// block scales.
+weight_matrix make_matrix(std::mt19937& rng, const encoding& enc, int64_t rows, int64_t K, bool per_row_scales);
+
+struct request {
+    int64_t M = 0, K = 0;
+    std::vector<float> x;  // never empty
+    std::vector<weight_matrix> matrices;
+    std::vector<std::vector<float>> expected;  // per item, M x rows; filled by compute_expected
+
+    std::string describe() const;
+};
+
+struct shape_limits {
+    int max_items = 4;
+    int64_t max_M = 9;
+    int64_t max_rows = 40;
+    int64_t max_K_blocks = 4;  // K up to this many 256-value blocks when a block type is present
+};
+
+// 1 to max_items random encodings and a K that all of them accept.
+request make_request(std::mt19937& rng, const shape_limits& limits = {});
+// The given encodings, each with `rows` rows.
+request make_request(std::mt19937& rng, const std::vector<encoding>& encs, int64_t M, int64_t K, int64_t rows);
+
+// Fills req.expected: dense items from the scalar reference, block items from
+// one single-threaded call.  Returns an error text, empty on success (the
+// call's dense outputs must already equal the reference).
+std::string compute_expected(request& req, cpu_linear_fn call);
+
+// One run into fresh sentinel-filled outputs with guard bands.
+struct run_result {
+    int32_t status = -1;
+    std::vector<std::vector<float>> outputs;
+    bool guards_intact = true;
+    bool untouched = true;  // every output and guard still holds the sentinel
+};
+run_result run_request(const request& req, int32_t n_threads, cpu_linear_fn call);
+
+// Empty when the run returned 0, every output is bit-identical to the
+// expected and nothing around the outputs was written; else what differs.
+std::string compare(const request& req, const run_result& run);
+std::string run_and_compare(const request& req, int32_t n_threads, cpu_linear_fn call);
+
+// Threads of this process (entries of /proc/self/task).
+int count_threads();
+// Makes the first accepted call of the process (an empty request), which
+// creates the pool with max(1, n) threads; afterwards the size never changes.
+bool make_pool(int32_t n, cpu_linear_fn call);
+
+// Iterations of the load tests are divided by this under a sanitizer, which
+// slows every call down tenfold or more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_SLOWDOWN = 10;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+
+}  // namespace reliability

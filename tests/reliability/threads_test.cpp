@@ -1,0 +1,86 @@
+// Thread counts: the pool size is fixed by the first accepted call, and every
+// pool size and n_threads gives the same bits.  The pool is created once per
+// process, so each size is tried in a forked child of its own.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "request_mix.h"
+#include "test_util.h"
+
+using namespace reliability;
+using testing_util::run_in_child;
+
+namespace {
+
+int child_verdict() { return ::testing::Test::HasFailure() ? 1 : 0; }
+
+TEST(PoolSize, FixedByTheFirstAcceptedCall) {
+    struct pool_case {
+        int32_t first, later;
+        int expected_threads;
+    } cases[] = {{1, 16, 1}, {0, 16, 1}, {-3, 16, 1}, {8, 16, 8}, {8, 2, 8}, {3, 1, 3}};
+    for (const pool_case& c : cases) {
+        SCOPED_TRACE("first n_threads " + std::to_string(c.first));
+        EXPECT_EQ(run_in_child([&] {
+                      EXPECT_EQ(count_threads(), 1);
+                      EXPECT_TRUE(make_pool(c.first, &cpu_linear));
+                      EXPECT_EQ(count_threads(), c.expected_threads);
+                      EXPECT_TRUE(make_pool(c.later, &cpu_linear));
+                      EXPECT_EQ(count_threads(), c.expected_threads) << "a later call changed the pool";
+                      return child_verdict();
+                  }),
+                  0);
+    }
+}
+
+TEST(PoolSize, RefusedCallsCreateNoPool) {
+    EXPECT_EQ(run_in_child([] {
+                  linear_item bad{};
+                  bad.kind = 4;
+                  const float x = 0;
+                  EXPECT_EQ(cpu_linear(&x, 1, 1, 1, &bad, 8), 1);
+                  EXPECT_EQ(count_threads(), 1) << "a refused call started threads";
+                  EXPECT_TRUE(make_pool(3, &cpu_linear));
+                  EXPECT_EQ(count_threads(), 3);
+                  return child_verdict();
+              }),
+              0);
+}
+
+// Shapes that stress the split of the work: fewer activation blocks than
+// threads, Q8_0 runs that begin in the middle of a row, rows across chunk
+// boundaries, items without rows, M = 0 and K = 0.
+std::vector<request> thread_count_requests() {
+    std::mt19937 rng(20);
+    std::vector<request> reqs;
+    const std::vector<encoding>& all = every_encoding;
+    reqs.push_back(make_request(rng, all, 1, 256, 17));   // 1 Q8_K block for up to 8 threads
+    reqs.push_back(make_request(rng, all, 3, 512, 33));
+    reqs.push_back(make_request(rng, all, 9, 768, 5));
+    reqs.push_back(make_request(rng, all, 0, 256, 16));
+    reqs.push_back(make_request(rng, all, 4, 0, 3));
+    reqs.push_back(make_request(rng, {all[5], all[0]}, 3, 96, 40));  // q8_0: 9 blocks over up to 8 threads
+    for (int i = 0; i < 10; ++i) reqs.push_back(make_request(rng));
+    return reqs;
+}
+
+TEST(ThreadCounts, SameBitsForEveryPoolSizeAndThreadCount) {
+    std::vector<request> reqs = thread_count_requests();
+    // The oracle is computed here, single-threaded, before any child exists.
+    for (request& r : reqs) ASSERT_EQ(compute_expected(r, &cpu_linear), "") << r.describe();
+    for (int32_t pool : {1, 2, 3, 4, 7, 8}) {
+        SCOPED_TRACE("pool of " + std::to_string(pool));
+        EXPECT_EQ(run_in_child([&] {
+                      EXPECT_TRUE(make_pool(pool, &cpu_linear));
+                      EXPECT_EQ(count_threads(), pool);
+                      for (int32_t n : {pool, 1, 0, -3, 2, pool - 1, pool + 5})
+                          for (const request& r : reqs)
+                              EXPECT_EQ(run_and_compare(r, n, &cpu_linear), "") << "n_threads " << n;
+                      return child_verdict();
+                  }),
+                  0);
+    }
+}
+
+}  // namespace
