@@ -1,0 +1,81 @@
+# Installation: the headers, the shared libraries with their SONAMEs
+# (libcpu_linear.so.0 -> libcpu_linear.so.0.1.0, the same for the encoders),
+# a CMake package (find_package(cpu_linear) gives cpu_linear::cpu_linear and
+# cpu_linear::encoders), pkg-config files and the Python package.
+#
+# ggml is linked into both libraries with its symbols hidden: no ggml file is
+# installed and consumers need none.  Included by the top-level CMakeLists
+# once the targets exist.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(CPU_LINEAR_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/cpu_linear" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+set(CPU_LINEAR_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
+    "Where the pkg-config files go, relative to the prefix")
+# Debian's python3 searches <prefix>/lib/python3/dist-packages for /usr and
+# /usr/local; other prefixes need PYTHONPATH.
+set(CPU_LINEAR_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
+    "Where the Python package goes, relative to the prefix (empty: not installed)")
+
+set(_cpu_linear_installed cpu_linear)
+if(TARGET cpu_linear_encoders)
+  list(APPEND _cpu_linear_installed cpu_linear_encoders)
+endif()
+
+install(TARGETS ${_cpu_linear_installed} EXPORT cpu_linear_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/cpu_linear.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET cpu_linear_encoders)
+  install(FILES ${PROJECT_SOURCE_DIR}/encoders/include/cpu_linear_encoders.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+# The CMake package.
+install(EXPORT cpu_linear_targets NAMESPACE cpu_linear:: FILE cpu_linear-targets.cmake
+        DESTINATION ${CPU_LINEAR_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/cpu_linear-config.cmake.in
+  ${PROJECT_BINARY_DIR}/cpu_linear-config.cmake
+  INSTALL_DESTINATION ${CPU_LINEAR_INSTALL_CMAKEDIR})
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cpu_linear-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cpu_linear-config.cmake ${PROJECT_BINARY_DIR}/cpu_linear-config-version.cmake
+        DESTINATION ${CPU_LINEAR_INSTALL_CMAKEDIR})
+
+# pkg-config files, relocatable: their prefix is found from their own place
+# (${pcfiledir}), so `cmake --install --prefix` anywhere gives working files.
+if(IS_ABSOLUTE "${CPU_LINEAR_INSTALL_PKGCONFIGDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+   OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "cpu_linear: the install directories must be relative to the prefix")
+endif()
+file(RELATIVE_PATH _cpu_linear_pc_to_prefix "/${CPU_LINEAR_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" _cpu_linear_pc_to_prefix "${_cpu_linear_pc_to_prefix}")
+set(CPU_LINEAR_PC_PREFIX "\${pcfiledir}/${_cpu_linear_pc_to_prefix}")
+foreach(_pc ${_cpu_linear_installed})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${_pc}.pc.in ${PROJECT_BINARY_DIR}/${_pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc DESTINATION ${CPU_LINEAR_INSTALL_PKGCONFIGDIR})
+endforeach()
+
+# The Python package, with the place of the installed libraries written into
+# it at install time (the prefix may be given only then).
+if(CPU_LINEAR_INSTALL_PYTHONDIR AND EXISTS ${PROJECT_SOURCE_DIR}/python/cpu_linear/__init__.py)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/cpu_linear DESTINATION ${CPU_LINEAR_INSTALL_PYTHONDIR}
+          PATTERN __pycache__ EXCLUDE)
+  install(CODE "
+    set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${_libdir}\")
+      set(_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_libdir}\")
+    endif()
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CPU_LINEAR_INSTALL_PYTHONDIR}/cpu_linear/_installed.py\"
+         \"# Written by cmake --install: where the libraries of this installation are.\\nLIBRARY_DIR = \\\"\${_libdir}\\\"\\n\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CPU_LINEAR_INSTALL_PYTHONDIR}/cpu_linear/_installed.py\")
+  ")
+endif()
+
+# The consumer test installs into a temporary prefix.  This file is included
+# before the top level enables testing, so the test directory enables it.
+if(CPU_LINEAR_BUILD_TESTS AND EXISTS ${PROJECT_SOURCE_DIR}/tests/install/CMakeLists.txt)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
+endif()

@@ -1,0 +1,97 @@
+/*
+ * cpu_linear_encoders: writes the weight formats that cpu_linear reads.
+ *
+ * cpu_linear only reads its formats; this separate library turns float32
+ * weight matrices (rows x K, row-major) into them.  Its bytes go straight
+ * into a linear_item.  It is libcpu_linear_encoders.so, apart from
+ * libcpu_linear.so, and needs nothing of it.
+ *
+ * Every encoder returns 0 when it has written all its outputs and 1 when it
+ * refuses, and then it has written nothing.  Refused: rows or K negative, a
+ * null pointer while rows * K > 0, K not a multiple of what the format needs,
+ * an unknown format or type, a weight that is NaN or infinite.
+ *
+ * Rows are encoded independently, except by cpu_linear_encode_fp4 (one global
+ * scale for the whole matrix): to encode on several threads, give each
+ * thread its own range of rows.  The functions keep no state and may run on
+ * any number of threads at once.
+ *
+ * Rounding is to nearest, ties to even, everywhere.
+ */
+#ifndef CPU_LINEAR_ENCODERS_H
+#define CPU_LINEAR_ENCODERS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CPU_LINEAR_ENCODERS_VERSION_MAJOR 0
+#define CPU_LINEAR_ENCODERS_VERSION_MINOR 1
+#define CPU_LINEAR_ENCODERS_VERSION_PATCH 0
+
+/* Bytes of the weights of a matrix of `rows` rows of K weights in the
+ * encoding (kind, format) of linear_item, or -1 when the encoding is unknown
+ * or K does not fit it (kind 0: a multiple of the block size; kind 3: a
+ * multiple of 64).  Kind 3's block scales are counted apart, below. */
+int64_t cpu_linear_weight_bytes(int32_t kind, int32_t format, int64_t rows, int64_t K);
+
+/* Bytes of the FP4 block scales: ceil(rows / 128) * (K / 64) * 512 (tiles of
+ * 128 rows x 4 scales), or -1 when K is not a multiple of 64. */
+int64_t cpu_linear_fp4_scale_bytes(int64_t rows, int64_t K);
+
+/* Converts n floats to FP8 codes without scaling: format 0 E4M3 (bias 7),
+ * 1 E5M2 (bias 15).  Magnitudes beyond the largest finite value saturate to
+ * it: 448 for E4M3 (code 0x7E; 0x7F, which cpu_linear reads as 480, is
+ * never written, so the codes stay valid OCP E4M3), 57344 for E5M2 (0x7B).
+ * Subnormals are kept; the sign of zero is kept. */
+int32_t cpu_linear_fp8_from_float(const float *src, int64_t n, int32_t format, uint8_t *dst);
+
+/* int8 with one scale per row: row_scales[r] = max |w| / 127 (1 for a row of
+ * zeros), codes = w / row_scales[r] rounded, in -127 ... 127.  Use as kind 1
+ * with scales = row_scales.  Per weight |w - scale * code| <= scale / 2. */
+int32_t cpu_linear_encode_int8(const float *w, int64_t rows, int64_t K, int8_t *codes, float *row_scales);
+
+/* FP8 with one scale per row: row_scales[r] = max |w| / largest finite value
+ * (1 for a row of zeros), codes = cpu_linear_fp8_from_float(w / scale).  Use
+ * as kind 2, format `format`, scales = row_scales.  With row_scales null the
+ * weights are converted unscaled (use global_scale = 1). */
+int32_t cpu_linear_encode_fp8(const float *w, int64_t rows, int64_t K, int32_t format, uint8_t *codes,
+                              float *row_scales);
+
+/* NVFP4, two-level scaling: global_scale g = max |w| / (6 * 448) over the
+ * whole matrix (1 for a matrix of zeros); for each block of 16 weights of a
+ * row an E4M3 block scale s = (block max |w|) / (6 g), rounded; each weight an
+ * E2M1 code of w / (s g), rounded, saturating at 6.  codes: rows * K / 2
+ * bytes, format 0 low nibble first, 1 high nibble first.  block_scales:
+ * cpu_linear_fp4_scale_bytes(rows, K) bytes in the 128 x 4 tiled order, the
+ * padding of rows beyond `rows` zero.  K must be a multiple of 64.  Use as
+ * kind 3 with scales = block_scales and global_scale = *global_scale. */
+int32_t cpu_linear_encode_fp4(const float *w, int64_t rows, int64_t K, int32_t format, uint8_t *codes,
+                              uint8_t *block_scales, float *global_scale);
+
+/* Block-quantized rows for kind 0, format = type: 8 Q8_0, 12 Q4_K, 13 Q5_K,
+ * 14 Q6_K, 21 IQ3_S, 22 IQ2_S with ggml's own quantizers (no importance
+ * matrix), and 143 t128.  K must be a multiple of the type's block size (32
+ * for Q8_0, 128 for t128, 256 for the others; cpu_linear itself needs a
+ * multiple of 256 for t128).  blocks: cpu_linear_weight_bytes(0, type, rows,
+ * K) bytes.
+ *
+ * t128: per block of 128 the scale d = mean |w|, rounded to half precision
+ * (saturating at 65504); each weight the nearest of -d, 0, +d.
+ *
+ * The first use of IQ3_S or IQ2_S in a process builds ggml's search tables
+ * (IQ2_S: seconds). */
+int32_t cpu_linear_encode_quant(int32_t type, const float *w, int64_t rows, int64_t K, void *blocks);
+
+/* The weights that block-quantized rows stand for, as floats (rows x K):
+ * ggml's dequantizers for its types, the t128 definition for type 143.  What
+ * cpu_linear multiplies with its quantized activations. */
+int32_t cpu_linear_decode_quant(int32_t type, const void *blocks, int64_t rows, int64_t K, float *w);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CPU_LINEAR_ENCODERS_H */

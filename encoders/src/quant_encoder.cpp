@@ -1,0 +1,91 @@
+// Block-quantized rows (kind 0): ggml's quantizers and dequantizers for its
+// types, the t128 codec for type 143; and the byte counts of every encoding.
+#include <cstddef>
+
+#include "cpu_linear_encoders.h"
+#include "encoder_checks.h"
+#include "ggml.h"
+#include "t128_codec.h"
+
+using namespace cpulinear_encoders;
+
+namespace {
+
+struct quant_type {
+    int32_t id;
+    int64_t block_elems;
+    int64_t block_bytes;
+};
+
+// The block types cpu_linear reads; the first six are ggml's, by its numbers.
+constexpr quant_type QUANT_TYPES[] = {
+    {GGML_TYPE_Q8_0, 32, 34},  {GGML_TYPE_Q4_K, 256, 144},  {GGML_TYPE_Q5_K, 256, 176},
+    {GGML_TYPE_Q6_K, 256, 210}, {GGML_TYPE_IQ3_S, 256, 110}, {GGML_TYPE_IQ2_S, 256, 82},
+    {T128_TYPE, T128_ELEMS, T128_BYTES},
+};
+
+const quant_type* find_quant_type(int32_t id) {
+    for (const quant_type& t : QUANT_TYPES)
+        if (t.id == id) return &t;
+    return nullptr;
+}
+
+// Bytes of one row, or -1 when K is not a whole number of blocks.
+int64_t quant_row_bytes(const quant_type& t, int64_t K) {
+    return K % t.block_elems == 0 ? K / t.block_elems * t.block_bytes : -1;
+}
+
+bool fits_product(int64_t a, int64_t b, int64_t* p) { return !__builtin_mul_overflow(a, b, p); }
+
+}  // namespace
+
+CPU_LINEAR_ENCODERS_EXPORT int64_t cpu_linear_weight_bytes(int32_t kind, int32_t format, int64_t rows, int64_t K) {
+    if (!valid_shape(rows, K)) return -1;
+    int64_t row_bytes = -1;
+    switch (kind) {
+        case 0: {
+            const quant_type* t = find_quant_type(format);
+            if (t) row_bytes = quant_row_bytes(*t, K);
+            break;
+        }
+        case 1: row_bytes = K; break;
+        case 2: row_bytes = uint32_t(format) <= 1 ? K : -1; break;
+        case 3: row_bytes = uint32_t(format) <= 1 && K % 64 == 0 ? K / 2 : -1; break;
+        default: break;
+    }
+    int64_t bytes;
+    if (row_bytes < 0 || !fits_product(rows, row_bytes, &bytes)) return -1;
+    return bytes;
+}
+
+CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_quant(int32_t type, const float* w, int64_t rows, int64_t K,
+                                                           void* blocks) {
+    const quant_type* t = find_quant_type(type);
+    if (!t || !valid_shape(rows, K) || quant_row_bytes(*t, K) < 0) return REFUSED;
+    if (rows * K == 0) return ENCODED;
+    if (!w || !blocks || !all_finite(w, rows * K)) return REFUSED;
+    auto* dst = static_cast<uint8_t*>(blocks);
+    if (t->id == T128_TYPE) {
+        for (int64_t r = 0; r < rows; ++r) t128_encode_row(w + r * K, K, dst + r * quant_row_bytes(*t, K));
+        return ENCODED;
+    }
+    // Without an importance matrix every weight counts the same.  ggml
+    // builds the IQ search tables on first use, under its own lock.
+    ggml_quantize_chunk(ggml_type(t->id), w, dst, 0, rows, K, nullptr);
+    return ENCODED;
+}
+
+CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_decode_quant(int32_t type, const void* blocks, int64_t rows, int64_t K,
+                                                           float* w) {
+    const quant_type* t = find_quant_type(type);
+    if (!t || !valid_shape(rows, K) || quant_row_bytes(*t, K) < 0) return REFUSED;
+    if (rows * K == 0) return ENCODED;
+    if (!w || !blocks) return REFUSED;
+    const auto* src = static_cast<const uint8_t*>(blocks);
+    const int64_t row_bytes = quant_row_bytes(*t, K);
+    for (int64_t r = 0; r < rows; ++r) {
+        if (t->id == T128_TYPE) t128_decode_row(src + r * row_bytes, K, w + r * K);
+        else ggml_get_type_traits(ggml_type(t->id))->to_float(src + r * row_bytes, w + r * K, K);
+    }
+    return ENCODED;
+}

@@ -1,0 +1,27 @@
+"""cpu_linear: several linear projections of one float32 activation matrix
+in one call, each weight matrix in its own compact encoding, on x86-64 CPUs.
+
+    import numpy as np, cpu_linear as cl
+    q = cl.encode(w_q, "q4_k")           # float32 (rows, K) -> Linear
+    k = cl.encode(w_k, "e4m3")
+    out_q, out_k = cl.linear(x, [q, k])  # x: float32 (M, K)
+
+A binding by ctypes of libcpu_linear.so (and of libcpu_linear_encoders.so
+for encode() and the decoding of ggml's block types).  The libraries are
+found through $CPU_LINEAR_LIBRARY and $CPU_LINEAR_ENCODERS_LIBRARY, else in
+the install prefix, the build tree (build/) or the loader's search path.
+Arguments are checked before anything reaches the C side.
+"""
+from ._decoders import decode
+from ._encoders import encode
+from ._errors import CpuLinearError, LibraryNotFoundError, RefusedError
+from ._formats import ENCODINGS
+from ._linear import Linear, default_threads, linear, supported
+from ._loader import encoders_library_path, library_path
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ENCODINGS", "CpuLinearError", "LibraryNotFoundError", "Linear", "RefusedError", "decode", "default_threads",
+    "encode", "encoders_library_path", "library_path", "linear", "supported",
+]

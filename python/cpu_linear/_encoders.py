@@ -1,0 +1,100 @@
+"""Encoders: float32 weight matrices to Linear items, by libcpu_linear_encoders.so."""
+from __future__ import annotations
+
+import ctypes
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from . import _loader
+from ._errors import CpuLinearError
+from ._formats import WEIGHT_KIND_FP4, WEIGHT_KIND_FP8, WEIGHT_KIND_INT8, WEIGHT_KIND_QUANT, find_encoding, fp4_scale_bytes
+from ._linear import Linear, _require_array, default_threads
+
+# Rows per task when block-quantized rows are encoded on several threads.
+_ROWS_PER_TASK = 64
+
+
+def _check_weights(w, encoding_label: str) -> np.ndarray:
+    w = _require_array(w, f"the float weights to encode as {encoding_label}", np.float32,
+                       " (convert with w.astype(np.float32))" if isinstance(w, np.ndarray) else "")
+    if w.ndim != 2:
+        raise ValueError(f"the float weights to encode must have 2 dimensions (rows, K), got shape {w.shape}")
+    bad = ~np.isfinite(w)
+    if bad.any():
+        r, k = (int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(f"the float weights must be finite; weight ({r}, {k}) is {w[r, k]}")
+    return w
+
+
+def _ptr(a: np.ndarray) -> int:
+    return a.ctypes.data
+
+
+def _encoded(status: int, what: str) -> None:
+    if status != 0:
+        raise CpuLinearError(f"the {what} encoder refused weights that passed this package's checks")
+
+
+def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = False,
+           n_threads: int | None = None) -> Linear:
+    """Encodes float32 weights (rows, K) and returns the Linear item.
+
+    int8: one scale per row (max |w| / 127).
+    e4m3, e5m2: one scale per row (max |w| / the largest finite value), or
+      with row_scales=False the weights converted as they are (saturating).
+    fp4: NVFP4: E2M1 codes, E4M3 scales per 16 weights in 128 x 4 tiles and
+      a global scale (max |w| / (6 x 448)); K a multiple of 64.
+    q8_0, q4_k, q5_k, q6_k, iq3_s, iq2_s: ggml's quantizers, without an
+      importance matrix; t128: ternary, scale = mean |w| of each block of 128.
+      Rows are encoded on n_threads threads (default: all processors).
+    Rounding is to nearest even everywhere.
+    """
+    e = find_encoding(encoding)
+    w = _check_weights(w, e.label)
+    rows, K = w.shape
+    if K % e.k_multiple != 0:
+        from ._formats import k_rule
+        raise ValueError(f"{k_rule(e)}; got K = {K}")
+    lib = _loader.encoders()
+    if e.kind == WEIGHT_KIND_INT8:
+        codes = np.empty((rows, K), dtype=np.int8)
+        scales = np.empty(rows, dtype=np.float32)
+        _encoded(lib.cpu_linear_encode_int8(_ptr(w), rows, K, _ptr(codes), _ptr(scales)), "int8")
+        return Linear(codes, e, scales=scales)
+    if e.kind == WEIGHT_KIND_FP8:
+        codes = np.empty((rows, K), dtype=np.uint8)
+        scales = np.empty(rows, dtype=np.float32) if row_scales else None
+        _encoded(lib.cpu_linear_encode_fp8(_ptr(w), rows, K, e.format, _ptr(codes),
+                                           _ptr(scales) if scales is not None else None), e.label)
+        return Linear(codes, e, scales=scales, global_scale=1.0)
+    if e.kind == WEIGHT_KIND_FP4:
+        codes = np.empty((rows, K // 2), dtype=np.uint8)
+        block_scales = np.empty(fp4_scale_bytes(rows, K), dtype=np.uint8)
+        g = ctypes.c_float()
+        _encoded(lib.cpu_linear_encode_fp4(_ptr(w), rows, K, int(high_nibble_first), _ptr(codes),
+                                           _ptr(block_scales), ctypes.byref(g)), "FP4")
+        return Linear(codes, e, scales=block_scales, global_scale=g.value, high_nibble_first=high_nibble_first)
+    assert e.kind == WEIGHT_KIND_QUANT
+    blocks = np.empty((rows, e.row_bytes(K)), dtype=np.uint8)
+    _encode_rows(lib, e.format, w, blocks, n_threads)
+    return Linear(blocks, e)
+
+
+def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads: int | None) -> None:
+    """Rows encode independently: ranges of them on several threads (the
+    ctypes calls release the GIL)."""
+    rows, K = w.shape
+    starts = range(0, rows, _ROWS_PER_TASK)
+
+    def encode_range(r0: int) -> int:
+        r1 = min(rows, r0 + _ROWS_PER_TASK)
+        return lib.cpu_linear_encode_quant(type_id, _ptr(w[r0:r1]), r1 - r0, K, _ptr(blocks[r0:r1]))
+
+    threads = max(1, min(n_threads or default_threads(), len(starts)))
+    if threads == 1:
+        statuses = [encode_range(r0) for r0 in starts]
+    else:
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            statuses = list(pool.map(encode_range, starts))
+    _encoded(max(statuses, default=0), "block")

@@ -1,0 +1,13 @@
+"""The exceptions of the package."""
+
+
+class CpuLinearError(Exception):
+    """Base of the errors raised by cpu_linear itself."""
+
+
+class LibraryNotFoundError(CpuLinearError, OSError):
+    """libcpu_linear.so (or the encoders' library) could not be found or loaded."""
+
+
+class RefusedError(CpuLinearError):
+    """The library refused a request that this package passed on."""

@@ -1,0 +1,136 @@
+# cmake -P check_install.cmake, with BUILD_DIR, WORK_DIR, CONSUMER_DIR, LIBDIR,
+# PYTHONDIR, C_COMPILER, PKG_CONFIG, NM, READELF, PYTHON and VERSION set.
+#
+# 1. cmake --install BUILD_DIR into WORK_DIR/prefix;
+# 2. the installed files: headers, libraries with SONAME and version links,
+#    only the public functions exported, nothing of ggml anywhere;
+# 3. the consumer built with find_package(cpu_linear) and run;
+# 4. the consumer built with the flags of pkg-config and run;
+# 5. the installed Python package finds the installed library by itself.
+cmake_minimum_required(VERSION 3.16)
+
+function(run_checked what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix "${WORK_DIR}/prefix")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+
+# The installed files.
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+foreach(f include/cpu_linear.h include/cpu_linear_encoders.h
+          ${LIBDIR}/cmake/cpu_linear/cpu_linear-config.cmake
+          ${LIBDIR}/cmake/cpu_linear/cpu_linear-config-version.cmake
+          ${LIBDIR}/pkgconfig/cpu_linear.pc ${LIBDIR}/pkgconfig/cpu_linear_encoders.pc)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+foreach(lib cpu_linear cpu_linear_encoders)
+  set(dir "${prefix}/${LIBDIR}")
+  file(READ_SYMLINK "${dir}/lib${lib}.so" dev_link)
+  file(READ_SYMLINK "${dir}/lib${lib}.so.${major}" soname_link)
+  if(NOT dev_link STREQUAL "lib${lib}.so.${major}" OR NOT soname_link STREQUAL "lib${lib}.so.${VERSION}")
+    message(FATAL_ERROR "lib${lib}.so -> ${dev_link} -> ${soname_link}, expected lib${lib}.so.${major} "
+                        "-> lib${lib}.so.${VERSION}")
+  endif()
+  run_checked("readelf" ${READELF} -d "${dir}/lib${lib}.so.${VERSION}")
+  if(NOT last_output MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.${major}\\]")
+    message(FATAL_ERROR "lib${lib}.so.${VERSION} has no SONAME lib${lib}.so.${major}:\n${last_output}")
+  endif()
+  if(last_output MATCHES "\\(NEEDED\\)[^\n]*ggml")
+    message(FATAL_ERROR "lib${lib}.so needs a ggml library:\n${last_output}")
+  endif()
+  run_checked("nm" ${NM} -D --defined-only "${dir}/lib${lib}.so.${VERSION}")
+  string(REGEX MATCHALL "[^\n]+" lines "${last_output}")
+  set(exported "")
+  foreach(line ${lines})
+    if(line MATCHES " [TDBRW] ([^ ]+)$")
+      list(APPEND exported "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(SORT exported)
+  if(lib STREQUAL "cpu_linear")
+    set(expected "cpu_linear;cpu_linear_supported")
+  else()
+    set(expected cpu_linear_decode_quant cpu_linear_encode_fp4 cpu_linear_encode_fp8 cpu_linear_encode_int8
+                 cpu_linear_encode_quant cpu_linear_fp4_scale_bytes cpu_linear_fp8_from_float
+                 cpu_linear_weight_bytes)
+  endif()
+  if(NOT exported STREQUAL expected)
+    message(FATAL_ERROR "lib${lib}.so exports [${exported}], expected [${expected}]")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
+foreach(f ${installed})
+  if(f MATCHES "ggml")
+    message(FATAL_ERROR "a ggml file was installed: ${f}")
+  endif()
+  if(f MATCHES "\\.(cmake|pc|h)$")
+    file(READ "${prefix}/${f}" text)
+    if(text MATCHES "ggml")
+      message(FATAL_ERROR "${f} mentions ggml")
+    endif()
+  endif()
+endforeach()
+
+# find_package.
+run_checked("configuring the consumer with find_package" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
+  -B "${WORK_DIR}/consumer-cmake" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}")
+if(NOT last_output MATCHES "cpu_linear ${VERSION} from ${prefix}/")
+  message(FATAL_ERROR "find_package did not find cpu_linear ${VERSION} in ${prefix}:\n${last_output}")
+endif()
+run_checked("building the consumer with find_package" ${CMAKE_COMMAND} --build "${WORK_DIR}/consumer-cmake")
+run_checked("running the consumer built with find_package" "${WORK_DIR}/consumer-cmake/consumer")
+message(STATUS "find_package: ${last_output}")
+# A version the package does not satisfy is rejected.
+file(WRITE "${WORK_DIR}/too-new/CMakeLists.txt"
+     "cmake_minimum_required(VERSION 3.16)\nproject(p NONE)\nfind_package(cpu_linear ${major}.99 REQUIRED)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${WORK_DIR}/too-new" -B "${WORK_DIR}/too-new/build"
+                        "-DCMAKE_PREFIX_PATH=${prefix}"
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "find_package(cpu_linear ${major}.99) accepted version ${VERSION}")
+endif()
+
+# pkg-config.
+set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
+run_checked("pkg-config --modversion" ${PKG_CONFIG} --modversion cpu_linear)
+string(STRIP "${last_output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  message(FATAL_ERROR "pkg-config gives version ${pc_version}, expected ${VERSION}")
+endif()
+run_checked("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs cpu_linear cpu_linear_encoders)
+separate_arguments(pc_flags UNIX_COMMAND "${last_output}")
+run_checked("compiling the consumer with pkg-config's flags" ${C_COMPILER} -std=c11 -Wall -Werror
+  "${CONSUMER_DIR}/consumer.c" ${pc_flags} -lm -o "${WORK_DIR}/consumer-pc")
+set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
+run_checked("running the consumer built with pkg-config" "${WORK_DIR}/consumer-pc")
+message(STATUS "pkg-config: ${last_output}")
+unset(ENV{LD_LIBRARY_PATH})
+
+# The installed Python package, without CPU_LINEAR_LIBRARY.
+if(PYTHONDIR AND EXISTS "${PYTHON}")
+  unset(ENV{CPU_LINEAR_LIBRARY})
+  unset(ENV{CPU_LINEAR_ENCODERS_LIBRARY})
+  set(ENV{PYTHONPATH} "${prefix}/${PYTHONDIR}")
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run_checked("the installed Python package" "${PYTHON}" -c "
+import numpy as np, cpu_linear as cl
+assert cl.library_path().startswith('${prefix}/'), cl.library_path()
+assert cl.encoders_library_path().startswith('${prefix}/'), cl.encoders_library_path()
+w = np.linspace(-1, 1, 4 * 256, dtype=np.float32).reshape(4, 256)
+x = np.ones((1, 256), dtype=np.float32)
+(out,) = cl.linear(x, [cl.encode_int8(w)])
+assert np.allclose(out, x @ w.T, atol=0.02), out
+print('python: ok,', cl.library_path())
+")
+  message(STATUS "${last_output}")
+endif()
