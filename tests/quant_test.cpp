@@ -29,6 +29,7 @@
 #include "ggml-quants.h"
 #include "ggml.h"
 #include "quant/quant_chunk.h"
+#include "t128_reference.h"
 #include "test_util.h"
 
 using namespace testing_util;
@@ -76,76 +77,6 @@ class ggml_environment : public ::testing::Environment {
     void SetUp() override { ggml_cpu_init(); }
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
-
-// ---------------------------------------------------------------------------
-// t128: an encoder for test data and the scalar reference
-
-struct digit_slot {
-    int byte;
-    int digit;
-};
-
-// Weight e of a block: in each group the digit number is the outer order.
-digit_slot t128_slot(int e) {
-    if (e < 80) return {e % 16, e / 16};
-    if (e < 120) return {16 + (e - 80) % 8, (e - 80) / 8};
-    return {24 + (e - 120) % 2, (e - 120) / 2};
-}
-
-// Digit n of byte c: floor(3 q / 256) with q = (c 3^n) mod 256.
-int t128_digit(uint8_t c, int n) {
-    unsigned q = c;
-    for (int i = 0; i < n; ++i) q = q * 3 % 256;
-    return int(3 * q / 256);
-}
-
-// digits: K values 0, 1, 2 (weight = (digit - 1) d); one half scale per block.
-// Each byte is the smallest one with its digits, ceil(256 N / 243), where N
-// reads the digits as a base-3 number (for the four digits of a qh byte, three
-// times that number).
-std::vector<uint8_t> encode_t128_row(const uint8_t* digits, int64_t K, const uint16_t* d_bits) {
-    std::vector<uint8_t> row(size_t(K / 128 * T128_BYTES));
-    for (int64_t i = 0; i < K / 128; ++i) {
-        int byte_digits[26][5] = {};
-        for (int e = 0; e < 128; ++e) {
-            const digit_slot s = t128_slot(e);
-            byte_digits[s.byte][s.digit] = digits[128 * i + e];
-        }
-        uint8_t* block = row.data() + T128_BYTES * i;
-        for (int b = 0; b < 26; ++b) {
-            const int n_digits = b < 24 ? 5 : 4;
-            int N = 0;
-            for (int n = 0; n < n_digits; ++n) N = 3 * N + byte_digits[b][n];
-            if (n_digits == 4) N *= 3;
-            block[b] = uint8_t((256 * N + 242) / 243);
-        }
-        block[26] = uint8_t(d_bits[i] & 0xFF);
-        block[27] = uint8_t(d_bits[i] >> 8);
-    }
-    return row;
-}
-
-// Straight from the row's bytes: per block isum = sum code * qs - the eight
-// bsums of that half, s = scale * d, acc = acc + isum * s, in ascending order.
-float t128_reference_dot(const uint8_t* row, int64_t K, const block_q8_K* act) {
-    float acc = 0.0f;
-    for (int64_t i = 0; i < K / 128; ++i) {
-        const uint8_t* block = row + T128_BYTES * i;
-        const block_q8_K& a = act[i / 2];
-        const int h = int(i % 2);
-        int32_t isum = 0;
-        for (int e = 0; e < 128; ++e) {
-            const digit_slot s = t128_slot(e);
-            isum += t128_digit(block[s.byte], s.digit) * a.qs[128 * h + e];
-        }
-        for (int g = 0; g < 8; ++g) isum -= a.bsums[8 * h + g];
-        const float scale = ggml_fp16_to_fp32(ggml_fp16_t(block[26] | block[27] << 8));
-        const float s = scale * a.d;
-        const float term = float(isum) * s;
-        acc = acc + term;
-    }
-    return acc;
-}
 
 // ---------------------------------------------------------------------------
 // Weights, activations and the expected outputs
@@ -198,7 +129,7 @@ quant_weights make_weights(const block_type_case& t, int64_t rows, int64_t K, st
         // Both signs, magnitudes 2^-6 ... 2.
         for (uint16_t& h : d_bits) h = uint16_t((rng() & 1) << 15 | (9 + rng() % 7) << 10 | (rng() & 1023));
         for (int64_t r = 0; r < rows; ++r) {
-            const std::vector<uint8_t> row = encode_t128_row(&digits[size_t(r * K)], K, &d_bits[size_t(r * (K / 128))]);
+            const std::vector<uint8_t> row = ref::t128_encode_row(&digits[size_t(r * K)], K, &d_bits[size_t(r * (K / 128))]);
             std::copy(row.begin(), row.end(), bytes.begin() + r * w.row_bytes);
             for (int64_t k = 0; k < K; ++k)
                 w.values[size_t(r * K + k)] =
@@ -247,7 +178,7 @@ std::vector<float> expected_outputs(const quant_weights& w, const quantized_rows
     if (is_t128(*w.type)) {
         for (int64_t r = 0; r < n; ++r)
             for (int64_t m = 0; m < M; ++m)
-                out[size_t(m * n + r)] = t128_reference_dot(w.row(r), K, act.q8_k.data() + m * (K / 256));
+                out[size_t(m * n + r)] = ref::t128_dot(w.row(r), K, act.q8_k.data() + m * (K / 256));
         return out;
     }
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w.type->type);

@@ -1,9 +1,7 @@
-// t128 decoding and t128 x Q8_K dot products against a scalar reference
-// written from the format's definition: digits by the plain integer formula,
-// weight positions from the table, half precision decoded from its bits, and
-// the three roundings per block in ascending block order.  Built with
-// -ffp-contract=off so the reference's multiply and add stay two roundings.
+// t128 decoding and t128 x Q8_K dot products against the scalar reference of
+// t128_reference.h.
 #include "quant/t128.h"
+#include "t128_reference.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -30,75 +28,6 @@ using cpulinear::T128_BLOCK_ELEMS;
 
 constexpr int DIGIT_BYTES = 26;  // 24 qs bytes and 2 qh bytes
 constexpr uint8_t NEUTRAL_BYTE = 128;  // five digits 1: all weights 0
-
-// ---------------------------------------------------------------------------
-// Scalar reference
-
-// Digit n of byte c: floor(3 q / 256) with q = (c * 3^n) mod 256.
-int ref_digit(uint8_t c, int n) {
-    unsigned q = c;
-    for (int i = 0; i < n; ++i) q = (q * 3) % 256;
-    return static_cast<int>((3 * q) / 256);
-}
-
-struct digit_position {
-    int byte;
-    int digit;
-};
-
-digit_position ref_position(int e) {
-    if (e < 80) return {e % 16, e / 16};
-    if (e < 120) return {16 + (e - 80) % 8, (e - 80) / 8};
-    return {24 + (e - 120) % 2, (e - 120) / 2};
-}
-
-// IEEE half to float from the bits; a NaN keeps its payload and comes out
-// quiet, as every IEEE format conversion does.
-float ref_half_to_float(uint16_t h) {
-    const bool negative = (h >> 15) != 0;
-    const int exponent = (h >> 10) & 31;
-    const int mantissa = h & 1023;
-    if (exponent == 31) {
-        if (mantissa == 0) return negative ? -INFINITY : INFINITY;
-        return std::bit_cast<float>((negative ? 0x80000000u : 0u) | 0x7FC00000u |
-                                    (static_cast<uint32_t>(mantissa) << 13));
-    }
-    const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
-                                          : std::ldexp(static_cast<float>(1024 + mantissa), exponent - 25);
-    return negative ? -magnitude : magnitude;
-}
-
-uint16_t block_d_bits(const uint8_t* block) {
-    return static_cast<uint16_t>(block[26] | (block[27] << 8));
-}
-
-int ref_code(const uint8_t* row, int64_t k) {
-    const uint8_t* block = row + T128_BLOCK_BYTES * (k / T128_BLOCK_ELEMS);
-    const digit_position p = ref_position(static_cast<int>(k % T128_BLOCK_ELEMS));
-    return ref_digit(block[p.byte], p.digit);
-}
-
-float ref_scale(const uint8_t* row, int64_t i) {
-    return ref_half_to_float(block_d_bits(row + T128_BLOCK_BYTES * i));
-}
-
-// Straight from the row bytes, not from any decoded form.
-float ref_dot(const uint8_t* row, int64_t K, const q8_k_block* act) {
-    float acc = 0.0f;
-    for (int64_t i = 0; i < K / T128_BLOCK_ELEMS; ++i) {
-        const q8_k_block& a = act[i / 2];
-        const int64_t h = i % 2;
-        int32_t isum = 0;
-        for (int64_t e = 0; e < T128_BLOCK_ELEMS; ++e) {
-            isum += ref_code(row, T128_BLOCK_ELEMS * i + e) * a.qs[T128_BLOCK_ELEMS * h + e];
-        }
-        for (int g = 0; g < 8; ++g) isum -= a.bsums[8 * h + g];
-        const float s = ref_scale(row, i) * a.d;
-        const float term = static_cast<float>(isum) * s;
-        acc = acc + term;
-    }
-    return acc;
-}
 
 // ---------------------------------------------------------------------------
 // Test data
@@ -192,19 +121,19 @@ decoded_row decode(const std::vector<uint8_t>& row, int64_t K) {
 void expect_decode_matches_reference(const std::vector<uint8_t>& row, int64_t K, const decoded_row& got,
                                      const std::string& where) {
     for (int64_t k = 0; k < n_blocks_of(K) * T128_BLOCK_ELEMS; ++k) {
-        const int expected = ref_code(row.data(), k);
+        const int expected = ref::t128_code(row.data(), k);
         if (got.codes[k] != expected) {
             ADD_FAILURE() << where << ": code " << k << " (block " << k / 128 << ", weight " << k % 128
-                          << ", byte " << int(row[T128_BLOCK_BYTES * (k / 128) + ref_position(k % 128).byte])
+                          << ", byte " << int(row[T128_BLOCK_BYTES * (k / 128) + ref::t128_position(k % 128).byte])
                           << ") expected " << expected << ", actual " << int(got.codes[k]);
             return;
         }
     }
     for (int64_t i = 0; i < n_blocks_of(K); ++i) {
-        const float expected = ref_scale(row.data(), i);
+        const float expected = ref::t128_scale(row.data(), i);
         if (std::bit_cast<uint32_t>(got.scales[i]) != std::bit_cast<uint32_t>(expected)) {
             ADD_FAILURE() << where << ": scale " << i << " of half 0x" << std::hex
-                          << block_d_bits(row.data() + T128_BLOCK_BYTES * i) << std::dec << ": "
+                          << ref::t128_d_bits(row.data() + T128_BLOCK_BYTES * i) << std::dec << ": "
                           << bits_message(expected, got.scales[i]);
             return;
         }
@@ -231,7 +160,7 @@ constexpr byte_example BYTE_EXAMPLES[] = {
 
 TEST(T128Digits, ReferenceGivesTheExampleDigits) {
     for (const byte_example& ex : BYTE_EXAMPLES) {
-        for (int n = 0; n < 5; ++n) EXPECT_EQ(ref_digit(ex.byte, n), ex.digits[n]) << "byte " << int(ex.byte);
+        for (int n = 0; n < 5; ++n) EXPECT_EQ(ref::t128_digit(ex.byte, n), ex.digits[n]) << "byte " << int(ex.byte);
     }
 }
 
@@ -244,7 +173,7 @@ TEST(T128Digits, ExampleBytesInEveryPosition) {
             row[p] = ex.byte;
             const decoded_row got = decode(row, 128);
             for (int e = 0; e < 128; ++e) {
-                const digit_position pos = ref_position(e);
+                const ref::digit_position pos = ref::t128_position(e);
                 const int expected = pos.byte == p ? ex.digits[pos.digit] : 1;
                 ASSERT_EQ(got.codes[e], expected) << "byte " << int(ex.byte) << " at " << p << ", weight " << e;
             }
@@ -274,14 +203,14 @@ TEST(T128Digits, SmallestByteOfRandomDigits) {
         row[p] = static_cast<uint8_t>(byte);
         const decoded_row got = decode(row, 128);
         for (int e = 0; e < 128; ++e) {
-            const digit_position pos = ref_position(e);
+            const ref::digit_position pos = ref::t128_position(e);
             if (pos.byte != p) continue;
-            ASSERT_EQ(ref_digit(static_cast<uint8_t>(byte), pos.digit), t[pos.digit]) << "N " << N;
+            ASSERT_EQ(ref::t128_digit(static_cast<uint8_t>(byte), pos.digit), t[pos.digit]) << "N " << N;
             ASSERT_EQ(got.codes[e], t[pos.digit]) << "N " << N << ", byte " << byte << " at " << p;
         }
         if (byte > 0) {
             bool same = true;
-            for (int n = 0; n < n_digits; ++n) same = same && ref_digit(static_cast<uint8_t>(byte - 1), n) == t[n];
+            for (int n = 0; n < n_digits; ++n) same = same && ref::t128_digit(static_cast<uint8_t>(byte - 1), n) == t[n];
             EXPECT_FALSE(same) << "byte " << byte - 1 << " also gives N " << N;
         }
     }
@@ -388,7 +317,7 @@ TEST(T128Dot, KnownBlocks) {
             for (int h = 0; h < 2; ++h) {
                 for (int e = 0; e < 128; ++e) isum[h] += c.weights[e] * act[0].qs[128 * h + e];
             }
-            const float s = ref_half_to_float(d_bits) * act[0].d;
+            const float s = ref::half_to_float(d_bits) * act[0].d;
             const float term0 = static_cast<float>(isum[0]) * s;
             const float term1 = static_cast<float>(isum[1]) * s;
             expect_same_bits(0.0f + term0, t128_dot_q8_k(got.codes.data(), got.scales.data(), 128, act.data()),
@@ -419,8 +348,8 @@ TEST(T128Dot, TwoBlocksShareOneActivationBlock) {
             low += act[0].qs[e];
             high += act[0].qs[128 + e];
         }
-        const float s0 = ref_scale(row.data(), 0) * act[0].d;
-        const float s1 = ref_scale(row.data(), 1) * act[0].d;
+        const float s0 = ref::t128_scale(row.data(), 0) * act[0].d;
+        const float s1 = ref::t128_scale(row.data(), 1) * act[0].d;
         const float term0 = static_cast<float>(low) * s0;
         const float term1 = static_cast<float>(-high) * s1;
         const float expected = (0.0f + term0) + term1;
@@ -461,7 +390,7 @@ TEST(T128Dot, ZeroScalesContributeNothing) {
         const decoded_row got_neutral = decode(neutral, K);
         const float actual = t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data());
         const std::string where = "trial " + std::to_string(trial);
-        expect_same_bits(ref_dot(row.data(), K, act.data()), actual, where);
+        expect_same_bits(ref::t128_dot(row.data(), K, act.data()), actual, where);
         expect_same_bits(t128_dot_q8_k(got_neutral.codes.data(), got_neutral.scales.data(), K, act.data()), actual,
                          where + " against neutral blocks");
     }
@@ -476,7 +405,7 @@ TEST(T128Dot, NegativeScalesFlipTheSign) {
         std::vector<uint8_t> negated = row;
         for (int64_t i = 0; i < n_blocks_of(K); ++i) {
             uint8_t* block = negated.data() + T128_BLOCK_BYTES * i;
-            set_block_d(block, static_cast<uint16_t>(block_d_bits(block) ^ 0x8000));
+            set_block_d(block, static_cast<uint16_t>(ref::t128_d_bits(block) ^ 0x8000));
         }
         const std::vector<q8_k_block> act = random_act(n_act_blocks_of(K), rng);
         const decoded_row got = decode(row, K);
@@ -484,7 +413,7 @@ TEST(T128Dot, NegativeScalesFlipTheSign) {
         const float plain = t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data());
         const float flipped = t128_dot_q8_k(got_negated.codes.data(), got_negated.scales.data(), K, act.data());
         const std::string where = "trial " + std::to_string(trial);
-        expect_same_bits(ref_dot(negated.data(), K, act.data()), flipped, where);
+        expect_same_bits(ref::t128_dot(negated.data(), K, act.data()), flipped, where);
         EXPECT_EQ(plain, -flipped) << where << ": " << bits_message(-plain, flipped);
     }
 }
@@ -515,7 +444,7 @@ TEST(T128Random, MatchesReference) {
             expect_decode_matches_reference(row, K, got, where);
             for (int m = 0; m < ACT_ROWS; ++m) {
                 const std::vector<q8_k_block> act = random_act(n_act_blocks_of(K), rng);
-                expect_same_bits(ref_dot(row.data(), K, act.data()),
+                expect_same_bits(ref::t128_dot(row.data(), K, act.data()),
                                  t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data()),
                                  where + ", activation row " + std::to_string(m));
             }
@@ -540,7 +469,7 @@ TEST(T128Bounds, DecodeWritesOnlyTheBlocksCodesAndScales) {
         for (int64_t j = 0; j < static_cast<int64_t>(codes.size()); ++j) {
             const bool written = j >= GUARD && j < GUARD + n_codes;
             if (written) {
-                ASSERT_EQ(codes[j], ref_code(row.data(), j - GUARD)) << "K " << K << ", code " << j - GUARD;
+                ASSERT_EQ(codes[j], ref::t128_code(row.data(), j - GUARD)) << "K " << K << ", code " << j - GUARD;
             } else {
                 ASSERT_EQ(codes[j], CODE_SENTINEL) << "K " << K << ", byte " << j - GUARD << " written";
             }
@@ -603,7 +532,7 @@ TEST(T128Bounds, AccessesStayInsideTheirBuffers) {
             t128_decode_row(row.data(), K, codes.data(), scale_ptr);
             const float actual =
                 t128_dot_q8_k(codes.data(), scale_ptr, K, reinterpret_cast<const q8_k_block*>(act.data()));
-            expect_same_bits(ref_dot(source.data(), K, act_source.data()), actual,
+            expect_same_bits(ref::t128_dot(source.data(), K, act_source.data()), actual,
                              "K " + std::to_string(K) + (at_end ? " at page end" : " at page start"));
         }
     }
