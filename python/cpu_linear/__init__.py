@@ -15,7 +15,7 @@ Arguments are checked before anything reaches the C side.
 from ._decoders import decode
 from ._encoders import encode
 from ._errors import CpuLinearError, LibraryNotFoundError, RefusedError
-from ._formats import ENCODINGS
+from ._formats import ENCODINGS, fp4_scale_bytes, weight_bytes
 from ._linear import Linear, default_threads, linear, supported
 from ._loader import encoders_library_path, library_path
 
@@ -23,5 +23,5 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ENCODINGS", "CpuLinearError", "LibraryNotFoundError", "Linear", "RefusedError", "decode", "default_threads",
-    "encode", "encoders_library_path", "library_path", "linear", "supported",
+    "encode", "encoders_library_path", "fp4_scale_bytes", "library_path", "linear", "supported", "weight_bytes",
 ]

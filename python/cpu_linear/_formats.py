@@ -70,8 +70,18 @@ def find_encoding(name) -> Encoding:
 
 
 def fp4_scale_bytes(rows: int, K: int) -> int:
-    """Bytes of the FP4 block scales: tiles of 128 rows x 4 scales, 512 bytes each."""
+    """Bytes of the FP4 block scales of a matrix of rows x K weights: tiles
+    of 128 rows x 4 scales, 512 bytes each (K a multiple of 64)."""
     return (rows + 127) // 128 * (K // 64) * 512
+
+
+def weight_bytes(encoding, rows: int, K: int) -> int:
+    """Bytes of the weights of a matrix of rows x K weights in the encoding
+    (without FP4's block scales); K must suit the encoding."""
+    e = find_encoding(encoding)
+    if K % e.k_multiple != 0:
+        raise ValueError(f"{k_rule(e)}; got K = {K}")
+    return e.matrix_bytes(rows, K)
 
 
 def k_rule(e: Encoding) -> str:

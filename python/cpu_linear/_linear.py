@@ -154,9 +154,9 @@ def _check_items(items, M: int, K: int) -> list[Linear]:
             raise TypeError(f"item {i} is a {type(item).__name__}, not a cpu_linear.Linear")
         if item.K != K:
             raise ValueError(f"item {i} ({item.describe()}) does not match x, which has K = {K} columns")
-        if item.kind == WEIGHT_KIND_QUANT and M * K > INT32_MAX:
-            raise ValueError(f"item {i} ({item.describe()}): block-quantized items need M x K <= 2^31 - 1 "
-                             f"(ggml counts in int), got M x K = {M * K}")
+        if item.kind == WEIGHT_KIND_QUANT and max(K, M * K) > INT32_MAX:
+            raise ValueError(f"item {i} ({item.describe()}): block-quantized items need K and M x K to be at most "
+                             f"2^31 - 1 (ggml counts in int), got K = {K} and M x K = {M * K}")
     return items
 
 

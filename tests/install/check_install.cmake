@@ -3,7 +3,8 @@
 #
 # 1. cmake --install BUILD_DIR into WORK_DIR/prefix;
 # 2. the installed files: headers, libraries with SONAME and version links,
-#    only the public functions exported, nothing of ggml anywhere;
+#    only the public functions exported; no ggml file installed, no ggml
+#    library needed, no ggml header included, no package file naming ggml;
 # 3. the consumer built with find_package(cpu_linear) and run;
 # 4. the consumer built with the flags of pkg-config and run;
 # 5. the installed Python package finds the installed library by itself.
@@ -52,7 +53,7 @@ foreach(lib cpu_linear cpu_linear_encoders)
   string(REGEX MATCHALL "[^\n]+" lines "${last_output}")
   set(exported "")
   foreach(line ${lines})
-    if(line MATCHES " [TDBRW] ([^ ]+)$")
+    if(line MATCHES "^[0-9a-fA-F]* +[A-Za-z] +([^ ]+)$")
       list(APPEND exported "${CMAKE_MATCH_1}")
     endif()
   endforeach()
@@ -73,11 +74,23 @@ foreach(f ${installed})
   if(f MATCHES "ggml")
     message(FATAL_ERROR "a ggml file was installed: ${f}")
   endif()
-  if(f MATCHES "\\.(cmake|pc|h)$")
+  # The package files must not ask a consumer for ggml: no dependency, path
+  # or flag that names it.
+  if(f MATCHES "\\.(cmake|pc)$")
     file(READ "${prefix}/${f}" text)
     if(text MATCHES "ggml")
-      message(FATAL_ERROR "${f} mentions ggml")
+      message(FATAL_ERROR "${f} refers to ggml")
     endif()
+  endif()
+  # The headers may speak of ggml's block formats (kind 0 takes ggml's type
+  # ids), but must not include anything of it.
+  if(f MATCHES "\\.h$")
+    file(STRINGS "${prefix}/${f}" includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${includes})
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(stdint|stddef)\\.h>")
+        message(FATAL_ERROR "${f} includes more than the C standard headers: ${line}")
+      endif()
+    endforeach()
   endif()
 endforeach()
 
@@ -128,8 +141,12 @@ assert cl.library_path().startswith('${prefix}/'), cl.library_path()
 assert cl.encoders_library_path().startswith('${prefix}/'), cl.encoders_library_path()
 w = np.linspace(-1, 1, 4 * 256, dtype=np.float32).reshape(4, 256)
 x = np.ones((1, 256), dtype=np.float32)
-(out,) = cl.linear(x, [cl.encode_int8(w)])
-assert np.allclose(out, x @ w.T, atol=0.02), out
+item = cl.encode(w, 'int8')
+(out,) = cl.linear(x, [item])
+# The product of the decoded weights, to float rounding; the float weights,
+# to the int8 rounding of half a step (max |w| / 254) per weight.
+assert np.allclose(out, x @ cl.decode(item).T, rtol=1e-5, atol=1e-4), out
+assert np.all(np.abs(out - x @ w.T) <= 256 / 254 + 1e-3), out
 print('python: ok,', cl.library_path())
 ")
   message(STATUS "${last_output}")

@@ -1,0 +1,108 @@
+"""Finding the libraries: from the environment, beside each other, in the
+build tree, and a clear account of where the package looked when it cannot.
+
+Each case runs a fresh interpreter on a copy of the package, so that the
+libraries it loads and the places it sees are those of the case alone."""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import cpu_linear as cl
+
+PACKAGE = Path(cl.__file__).resolve().parent
+CORE = cl.library_path()
+ENCODERS = cl.encoders_library_path()
+
+
+def run_python(code: str, python_dir: Path, **env_overrides) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CPU_LINEAR_LIBRARY", "CPU_LINEAR_ENCODERS_LIBRARY", "LD_LIBRARY_PATH")}
+    env.update(PYTHONPATH=str(python_dir), PYTHONDONTWRITEBYTECODE="1", **env_overrides)
+    # Run from python_dir, so that the current directory's cpu_linear is the copy.
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=python_dir, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """tmp/python/cpu_linear, a copy of the package outside any build tree."""
+    python_dir = tmp_path / "python"
+    shutil.copytree(PACKAGE, python_dir / "cpu_linear", ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+    return python_dir
+
+
+def test_a_library_named_in_the_environment_is_the_only_place_looked_at(package_copy, tmp_path):
+    missing = tmp_path / "nowhere" / "libcpu_linear.so.0"
+    r = run_python("import cpu_linear as cl; cl.library_path()", package_copy, CPU_LINEAR_LIBRARY=str(missing))
+    assert r.returncode != 0
+    assert "cpu_linear._errors.LibraryNotFoundError: cannot load libcpu_linear.so.0; looked at:\n" \
+           f"  $CPU_LINEAR_LIBRARY: {missing} (no such file)\n" \
+           "Build it with scripts/build.sh, install it with cmake --install, or set CPU_LINEAR_LIBRARY to the " \
+           "library file." in r.stderr, r.stderr
+
+
+def test_a_file_that_is_not_a_library_is_reported_with_the_loaders_reason(package_copy, tmp_path):
+    bogus = tmp_path / "libcpu_linear.so.0"
+    bogus.write_text("not a library\n" * 100)
+    r = run_python("import cpu_linear as cl; cl.library_path()", package_copy, CPU_LINEAR_LIBRARY=str(bogus))
+    assert r.returncode != 0
+    assert f"  $CPU_LINEAR_LIBRARY: {bogus} (" in r.stderr and "invalid ELF header" in r.stderr, r.stderr
+
+
+def test_without_a_library_every_place_looked_at_is_listed(package_copy):
+    r = run_python("import cpu_linear as cl; cl.library_path()", package_copy)
+    if r.returncode == 0:
+        pytest.skip("a libcpu_linear.so.0 is installed where the dynamic loader finds it")
+    build_tree = package_copy.parent / "build" / "libcpu_linear.so.0"
+    for line in ["cannot load libcpu_linear.so.0; looked at:",
+                 "  $CPU_LINEAR_LIBRARY: not set",
+                 "  install prefix: this package was not installed by cmake --install",
+                 f"  build tree: {build_tree} (no such file)",
+                 "  dynamic loader search path: libcpu_linear.so.0 (libcpu_linear.so.0: cannot open shared object file"]:
+        assert line in r.stderr, r.stderr
+
+
+def test_the_build_tree_beside_the_package_is_found(package_copy):
+    build = package_copy.parent / "build"
+    build.mkdir()
+    (build / "libcpu_linear.so.0").symlink_to(CORE)
+    (build / "libcpu_linear_encoders.so.0").symlink_to(ENCODERS)
+    r = run_python("import cpu_linear as cl, numpy as np\n"
+                   "print(cl.library_path()); print(cl.encoders_library_path())\n"
+                   "(out,) = cl.linear(np.ones((1, 64), np.float32), cl.encode(np.ones((2, 64), np.float32), 'int8'))\n"
+                   "assert np.all(out == 64), out\n", package_copy)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [os.path.realpath(CORE), os.path.realpath(ENCODERS)]
+
+
+def test_the_encoders_are_found_beside_the_library(package_copy, tmp_path):
+    libs = tmp_path / "elsewhere"
+    libs.mkdir()
+    shutil.copy(CORE, libs / "libcpu_linear.so.0")
+    shutil.copy(ENCODERS, libs / "libcpu_linear_encoders.so.0")
+    r = run_python("import cpu_linear as cl; print(cl.encoders_library_path())", package_copy,
+                   CPU_LINEAR_LIBRARY=str(libs / "libcpu_linear.so.0"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(libs / "libcpu_linear_encoders.so.0")
+
+
+def test_the_core_library_alone_is_enough_for_items_of_given_bytes(package_copy, tmp_path):
+    # Without the encoders' library: Linear items from bytes, and the call.
+    libs = tmp_path / "core_only"
+    libs.mkdir()
+    shutil.copy(CORE, libs / "libcpu_linear.so.0")
+    r = run_python("import cpu_linear as cl, numpy as np\n"
+                   "item = cl.Linear(np.ones((3, 32), np.int8), 'int8', global_scale=0.5)\n"
+                   "(out,) = cl.linear(np.ones((2, 32), np.float32), item)\n"
+                   "assert np.all(out == 16), out\n"
+                   "try:\n"
+                   "    cl.encode(np.ones((1, 32), np.float32), 'int8')\n"
+                   "except cl.LibraryNotFoundError as e:\n"
+                   "    print(str(e).splitlines()[0])\n", package_copy,
+                   CPU_LINEAR_LIBRARY=str(libs / "libcpu_linear.so.0"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "cannot load libcpu_linear_encoders.so.0; looked at:"
