@@ -27,12 +27,17 @@ void dense_chunk(const linear_task& task, const linear_item& item, int64_t r0, i
     const int64_t M = task.M, n = item.rows;
     dense_chunk_routine(item)(&item, r0, r1 - r0, task.x, task.K, M, dots);
     const auto* row_scales = static_cast<const float*>(item.scales);
+    float scale[ROWS_PER_CHUNK];
     for (int64_t r = r0; r < r1; ++r) {
         // Kind 3 keeps block scales in `scales`: it always uses global_scale.
         float s = item.kind != WEIGHT_KIND_FP4 && row_scales ? row_scales[r] : item.global_scale;
         if (item.kind == WEIGHT_KIND_FP8 && item.format != 1) s = s * 256.0f;  // E4M3 dots are / 256
-        const float* d = dots + (r - r0) * M;
-        for (int64_t m = 0; m < M; ++m) item.out[m * n + r] = s * d[m];
+        scale[r - r0] = s;
+    }
+    // Output row by output row: the chunk's results are consecutive in each.
+    for (int64_t m = 0; m < M; ++m) {
+        float* o = item.out + m * n;
+        for (int64_t r = r0; r < r1; ++r) o[r] = scale[r - r0] * dots[(r - r0) * M + m];
     }
 }
 

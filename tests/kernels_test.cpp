@@ -65,20 +65,36 @@ TEST_F(KernelsTest, ByteFamiliesMembersRowsAndChunksAgree) {
             }
 }
 
-TEST_F(KernelsTest, ChunkRoutinesAcrossActivationCounts) {
+// The chunk routines take different paths by activation count (tiles of 8,
+// 4 or 2 weight rows, the float panel from 8 activation rows on, blocks of 60
+// activation rows) and by K (steps of 16 with one step of 8 left, blocks of
+// k, the unfused tail): each shape against the reference, for chunks whose
+// row count is not a multiple of any interleave.
+TEST_F(KernelsTest, ChunkRoutinesAcrossShapes) {
+    struct shape { int64_t M, nrows, K; };
+    const shape shapes[] = {
+        {1, 16, 1100}, {1, 13, 4104}, {1, 7, 24}, {1, 9, 5}, {2, 11, 1100}, {2, 16, 40},
+        {3, 16, 1100}, {4, 5, 520}, {5, 16, 1100}, {6, 3, 264}, {7, 16, 1100}, {7, 1, 16},
+        {8, 16, 1100}, {8, 15, 7}, {12, 16, 1100}, {13, 9, 776}, {40, 16, 1100}, {60, 16, 264},
+        {61, 3, 264}, {97, 16, 1100}, {121, 1, 520},
+    };
     std::mt19937 rng(21);
     for (const auto& c : byte_cases)
-        for (int64_t M : {1, 2, 3, 4, 5, 6, 7, 12, 13, 40}) {
-            const int64_t K = 1100, nrows = 16;
+        for (const shape& sh : shapes) {
+            const int64_t M = sh.M, K = sh.K, nrows = sh.nrows;
             dense_matrix d = random_dense(rng, c.kind, c.format, nrows, K, false);
             linear_item it = d.item(M);
             std::vector<float> x = random_floats(rng, size_t(M * K));
-            std::vector<float> dots(static_cast<size_t>(nrows * M)), row(static_cast<size_t>(M));
+            std::vector<float> dots(static_cast<size_t>(nrows * M) + 1, -7.0f);
             c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+            SCOPED_TRACE(std::string(c.name) + " M " + std::to_string(M) + " rows " + std::to_string(nrows) +
+                         " K " + std::to_string(K));
             for (int64_t j = 0; j < nrows; ++j) {
-                c.row_dot(&it, j, x.data(), K, M, row.data());
-                EXPECT_TRUE(bits_equal(row.data(), dots.data() + j * M, size_t(M))) << c.name << " M " << M << " row " << j;
+                std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M));
+                for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
+                EXPECT_TRUE(bits_equal(expected.data(), dots.data() + j * M, size_t(M))) << "row " << j;
             }
+            EXPECT_EQ(dots[size_t(nrows * M)], -7.0f) << "wrote past the chunk";
         }
 }
 
@@ -86,29 +102,30 @@ TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
     std::mt19937 rng(22);
     for (int32_t format : {0, 1})
         for (int64_t K : {64, 192, 576})
-            for (int64_t M : {1, 2, 3, 5, 6, 7, 13}) {
-                const int64_t N = 150, j0 = 128, nrows = 16;  // a chunk in the second row of tiles
-                dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, format, N, K, false);
-                linear_item it = d.item(M);
-                std::vector<float> x = random_floats(rng, size_t(M * K));
-                std::vector<float> dots(static_cast<size_t>(nrows * M));
-                fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
-                for (int64_t j = j0; j < j0 + nrows; ++j) {
-                    std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M)), row(static_cast<size_t>(M));
-                    for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
-                    fp4_row_dot(&it, j, x.data(), K, M, row.data());
-                    SCOPED_TRACE("format " + std::to_string(format) + " K " + std::to_string(K) + " M " +
-                                 std::to_string(M) + " row " + std::to_string(j));
-                    EXPECT_TRUE(bits_equal(expected.data(), row.data(), size_t(M)));
-                    EXPECT_TRUE(bits_equal(expected.data(), dots.data() + (j - j0) * M, size_t(M)));
-                    const uint8_t* rowp = d.weights.data() + j * (K / 2);
-                    for (int R = 1; R <= ACT_GROUP_ROWS && R <= M; ++R) {
-                        std::vector<float> g(static_cast<size_t>(R));
-                        fp4_dot_rows[R](rowp, d.block_scales.data(), j, K, format == 1, x.data(), g.data());
-                        EXPECT_TRUE(bits_equal(expected.data(), g.data(), size_t(R))) << "member " << R;
+            for (int64_t M : {1, 2, 3, 5, 6, 7, 8, 13, 61})
+                for (int64_t nrows : {16, 9, 7}) {
+                    const int64_t N = 150, j0 = 128;  // a chunk in the second row of tiles
+                    dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, format, N, K, false);
+                    linear_item it = d.item(M);
+                    std::vector<float> x = random_floats(rng, size_t(M * K));
+                    std::vector<float> dots(static_cast<size_t>(nrows * M));
+                    fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                    for (int64_t j = j0; j < j0 + nrows; ++j) {
+                        std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M)), row(static_cast<size_t>(M));
+                        for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
+                        fp4_row_dot(&it, j, x.data(), K, M, row.data());
+                        SCOPED_TRACE("format " + std::to_string(format) + " K " + std::to_string(K) + " M " +
+                                     std::to_string(M) + " rows " + std::to_string(nrows) + " row " + std::to_string(j));
+                        EXPECT_TRUE(bits_equal(expected.data(), row.data(), size_t(M)));
+                        EXPECT_TRUE(bits_equal(expected.data(), dots.data() + (j - j0) * M, size_t(M)));
+                        const uint8_t* rowp = d.weights.data() + j * (K / 2);
+                        for (int R = 1; R <= ACT_GROUP_ROWS && R <= M; ++R) {
+                            std::vector<float> g(static_cast<size_t>(R));
+                            fp4_dot_rows[R](rowp, d.block_scales.data(), j, K, format == 1, x.data(), g.data());
+                            EXPECT_TRUE(bits_equal(expected.data(), g.data(), size_t(R))) << "member " << R;
+                        }
                     }
                 }
-            }
 }
 
 TEST(Fp4Layout, ScaleOffsetExamples) {

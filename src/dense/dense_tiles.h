@@ -21,8 +21,20 @@ inline constexpr int64_t TILE_K_BLOCK = 512;
 // chains to hide the FMA latency; large M reuses each conversion R times.
 constexpr int tile_weight_rows(int R) { return R == 1 ? 8 : R == 2 ? 4 : 2; }
 
+// Keeps a value in a register: without it gcc folds the activation load into
+// every multiply-add of the step, one load per pair instead of one per row.
+template <class V>
+inline V in_register(V v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
 // NR weight rows (w, w + wstride, ...) x R activation rows (xg, xg + K, ...)
 // over the steps k0 in [kb, ke); acc holds NR x R accumulators, row-major.
+// With more weight rows than activation rows the activations of a step stay
+// in registers and each weight row is converted 16 codes at a time (its lo
+// step, then its hi step); otherwise the tile's converted weights stay in
+// registers and each activation row is loaded once per step.
 template <int NR, int R, class Conv>
 inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64_t K, int64_t kb,
                        int64_t ke, __m256* acc) {
@@ -31,8 +43,26 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
     for (int i = 0; i < NR; ++i)
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) a[i][r] = acc[i * R + r];
-    for (int64_t k0 = kb; k0 < ke; k0 += DENSE_STEP) {
-        if constexpr (NR > R) {
+    if constexpr (NR > R) {
+        int64_t k0 = kb;
+        for (; k0 + 2 * DENSE_STEP <= ke; k0 += 2 * DENSE_STEP) {
+            __m256 xlo[R], xhi[R];
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                xlo[r] = _mm256_loadu_ps(xg + r * K + k0);
+                xhi[r] = _mm256_loadu_ps(xg + r * K + k0 + DENSE_STEP);
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) {
+                __m256 lo, hi;
+                Conv::convert16(w + i * wstride + k0, lo, hi);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) a[i][r] = _mm256_fmadd_ps(lo, xlo[r], a[i][r]);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) a[i][r] = _mm256_fmadd_ps(hi, xhi[r], a[i][r]);
+            }
+        }
+        if (k0 < ke) {  // one step of 8 left
             __m256 xv[R];
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(xg + r * K + k0);
@@ -42,13 +72,15 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
 #pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) a[i][r] = _mm256_fmadd_ps(wv, xv[r], a[i][r]);
             }
-        } else {
+        }
+    } else {
+        for (int64_t k0 = kb; k0 < ke; k0 += DENSE_STEP) {
             __m256 wv[NR];
 #pragma GCC unroll 8
             for (int i = 0; i < NR; ++i) wv[i] = Conv::convert8(w + i * wstride + k0);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                const __m256 xv = _mm256_loadu_ps(xg + r * K + k0);
+                const __m256 xv = in_register(_mm256_loadu_ps(xg + r * K + k0));
 #pragma GCC unroll 8
                 for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
             }
@@ -61,13 +93,16 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
 }
 
 // One group of R activation rows against nrows weight rows: all steps of the
-// vector part, block of k by block of k.
+// vector part.  Wide groups go block of k by block of k so that the block of
+// their activations stays in L1 for all tiles; one or two activation rows
+// are read once per tile anyway, and each weight row streams through whole.
 template <int R, class Conv>
 void dense_group_steps(const uint8_t* w, int64_t nrows, const float* xg, int64_t K, __m256* acc) {
     constexpr int NR = tile_weight_rows(R);
     const int64_t kv = K - K % DENSE_STEP;
-    for (int64_t kb = 0; kb < kv; kb += TILE_K_BLOCK) {
-        const int64_t ke = kv - kb < TILE_K_BLOCK ? kv : kb + TILE_K_BLOCK;
+    const int64_t kblock = R <= 2 ? (kv > 0 ? kv : 1) : TILE_K_BLOCK;
+    for (int64_t kb = 0; kb < kv; kb += kblock) {
+        const int64_t ke = kv - kb < kblock ? kv : kb + kblock;
         int64_t i = 0;
         for (; i + NR <= nrows; i += NR) dense_tile<NR, R, Conv>(w + i * K, K, xg, K, kb, ke, acc + i * R);
         for (; i < nrows; ++i) dense_tile<1, R, Conv>(w + i * K, K, xg, K, kb, ke, acc + i * R);
@@ -75,6 +110,97 @@ void dense_group_steps(const uint8_t* w, int64_t nrows, const float* xg, int64_t
 }
 
 using dense_group_fn = void (*)(const uint8_t* w, int64_t nrows, const float* xg, int64_t K, __m256* acc);
+
+// Many activation rows: the chunk's weights are converted to float32 once per
+// block of k into a panel (row i at panel + i * PANEL_K_BLOCK), and register
+// tiles of up to 3 weight rows x 4 activation rows run from the panel with no
+// conversion in the inner loop.  The panel holds exactly the floats the sized
+// routine multiplies, and every pair still takes its steps in increasing k,
+// so the bits are the same.  Activation rows go in blocks of PANEL_ACT_ROWS
+// whose accumulators (16 x PANEL_ACT_ROWS vectors) stay on the stack.
+inline constexpr int64_t PANEL_MIN_ACT_ROWS = 8;
+// The panel's register tile: 3 weight rows x 4 activation rows, 12
+// accumulators, 3 weights and one activation vector (16 registers).
+inline constexpr int PANEL_TILE_ROWS = 3;
+inline constexpr int PANEL_GROUP_ROWS = 4;
+inline constexpr int64_t PANEL_ACT_ROWS = 60;  // 15 groups of 4
+inline constexpr int64_t PANEL_K_BLOCK = 256;  // a 16 KiB panel for 16 rows
+inline constexpr int64_t CHUNK_MAX_ROWS = 16;
+
+// NR panel rows x R activation rows over n elements (a multiple of 8); the
+// accumulator of pair (i, r) is acc[i * astride + r].
+template <int NR, int R>
+inline void panel_tile(const float* w, const float* xg, int64_t K, int64_t n, __m256* acc, int64_t astride) {
+    __m256 a[NR][R];
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[i][r] = acc[i * astride + r];
+    for (int64_t k0 = 0; k0 < n; k0 += DENSE_STEP) {
+        __m256 wv[NR];
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; ++i) wv[i] = in_register(_mm256_load_ps(w + i * PANEL_K_BLOCK + k0));
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256 xv = in_register(_mm256_loadu_ps(xg + r * K + k0));
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) acc[i * astride + r] = a[i][r];
+}
+
+template <int R>
+void panel_group(const float* panel, int64_t nrows, const float* xg, int64_t K, int64_t n, __m256* acc,
+                 int64_t astride) {
+    constexpr int NR = PANEL_TILE_ROWS;
+    int64_t i = 0;
+    for (; i + NR <= nrows; i += NR)
+        panel_tile<NR, R>(panel + i * PANEL_K_BLOCK, xg, K, n, acc + i * astride, astride);
+    for (; i < nrows; ++i) panel_tile<1, R>(panel + i * PANEL_K_BLOCK, xg, K, n, acc + i * astride, astride);
+}
+
+using panel_group_fn = void (*)(const float*, int64_t, const float*, int64_t, int64_t, __m256*, int64_t);
+inline constexpr panel_group_fn panel_groups[PANEL_GROUP_ROWS + 1] = {
+    nullptr, &panel_group<1>, &panel_group<2>, &panel_group<3>, &panel_group<4>};
+
+// The vector part of the dots of nrows weight rows with activation rows
+// [m0, m0 + mn), mn <= PANEL_ACT_ROWS, into acc[i * mn + m - m0].
+// decode(kb, ke, panel) writes the floats of elements [kb, ke) of every row.
+template <class Decode>
+void panel_steps(const Decode& decode, int64_t nrows, const float* x, int64_t K, int64_t kv, int64_t m0,
+                 int64_t mn, __m256* acc) {
+    alignas(32) float panel[CHUNK_MAX_ROWS * PANEL_K_BLOCK];
+    for (int64_t i = 0; i < nrows * mn; ++i) acc[i] = _mm256_setzero_ps();
+    for (int64_t kb = 0; kb < kv; kb += PANEL_K_BLOCK) {
+        const int64_t ke = kv - kb < PANEL_K_BLOCK ? kv : kb + PANEL_K_BLOCK;
+        decode(kb, ke, panel);
+        for (int64_t g = 0; g < mn; g += PANEL_GROUP_ROWS) {
+            const int R = int(mn - g < PANEL_GROUP_ROWS ? mn - g : PANEL_GROUP_ROWS);
+            panel_groups[R](panel, nrows, x + (m0 + g) * K + kb, K, ke - kb, acc + g, mn);
+        }
+    }
+}
+
+// Elements [kb, ke) of nrows one-byte weight rows (stride K) as floats.
+template <class Conv>
+void decode_byte_panel(const uint8_t* w, int64_t nrows, int64_t K, int64_t kb, int64_t ke, float* panel) {
+    for (int64_t i = 0; i < nrows; ++i) {
+        const uint8_t* wi = w + i * K;
+        float* pi = panel + i * PANEL_K_BLOCK - kb;
+        int64_t k0 = kb;
+        for (; k0 + 2 * DENSE_STEP <= ke; k0 += 2 * DENSE_STEP) {
+            __m256 lo, hi;
+            Conv::convert16(wi + k0, lo, hi);
+            _mm256_store_ps(pi + k0, lo);
+            _mm256_store_ps(pi + k0 + DENSE_STEP, hi);
+        }
+        if (k0 < ke) _mm256_store_ps(pi + k0, Conv::convert8(wi + k0));
+    }
+}
 
 // The dots of nrows (at most 16) consecutive weight rows starting at w with
 // all M activation rows: dots[i * M + m].  Writes nothing else.
@@ -90,6 +216,28 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, const float* x, int64_t K
         &dense_group_steps<5, Conv>,
         &dense_group_steps<6, Conv>};
     const int64_t kv = K - K % DENSE_STEP;
+    if (Conv::use_panel && M >= PANEL_MIN_ACT_ROWS) {
+        alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
+        const auto decode = [&](int64_t kb, int64_t ke, float* panel) {
+            decode_byte_panel<Conv>(w, nrows, K, kb, ke, panel);
+        };
+        for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
+            const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
+            panel_steps(decode, nrows, x, K, kv, m0, mn, acc);
+            for (int64_t i = 0; i < nrows; ++i) {
+                const uint8_t* wi = w + i * K;
+                for (int64_t m = m0; m < m0 + mn; ++m) {
+                    float s = hsum8(acc[i * mn + m - m0]);
+                    for (int64_t k = kv; k < K; ++k) {
+                        const float p = Conv::convert1(wi[k]) * x[m * K + k];
+                        s = s + p;
+                    }
+                    dots[i * M + m] = s;
+                }
+            }
+        }
+        return;
+    }
     alignas(32) __m256 acc[16 * TILE_MAX_ACT_ROWS];
     for (int64_t g = 0; g < M; g += TILE_MAX_ACT_ROWS) {
         const int R = int(M - g < TILE_MAX_ACT_ROWS ? M - g : TILE_MAX_ACT_ROWS);

@@ -3,8 +3,12 @@
 // worker.  The codes are decoded by one 16-entry byte shuffle of twice their
 // values; the missing one half is folded into the block scale:
 // h = 0.5 * e4m3(scale), weight = (2 * value) * h, both products exact.
+#include <cstring>
+
+#include "byte_conversions.h"
 #include "cpu_check.h"
 #include "dense_kernels.h"
+#include "dense_tiles.h"
 
 namespace cpulinear {
 
@@ -29,6 +33,118 @@ static inline void fp4_decode_block(const uint8_t* row, const uint8_t* scales, i
     lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), hv);
     hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(v, 8))), hv);
 }
+
+// Four blocks of a row at once (64 weights, 32 bytes; the first block a
+// multiple of 4, so their scales are 4 consecutive bytes): the same values as
+// fp4_decode_block with a quarter of its per-block work.  codes_02 holds twice
+// the values of blocks 0 and 2 (one per 128-bit lane), codes_13 blocks 1 and
+// 3, h the four half scales in both lanes (0.5 * e4m3 as the E4M3 half
+// conversion times 128: exact).
+struct fp4_four_blocks {
+    __m256i codes_02, codes_13;
+    __m256 h;
+
+    fp4_four_blocks() = default;
+    fp4_four_blocks(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t b, int64_t K,
+                    bool high_nibble_first) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * b));
+        const __m256i low_mask = _mm256_set1_epi8(0x0F);
+        const __m256i low = _mm256_and_si256(bytes, low_mask);
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
+        const __m256i first = high_nibble_first ? high : low, second = high_nibble_first ? low : high;
+        const __m256i table = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)));
+        codes_02 = _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second));
+        codes_13 = _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second));
+        uint32_t four;
+        std::memcpy(&four, scales + fp4_scale_offset(j, b, K), sizeof four);
+        const __m128i halves = e4m3_halves(_mm_cvtepi8_epi16(_mm_cvtsi32_si128(int(four))));
+        const __m128 h4 = _mm_mul_ps(_mm_cvtph_ps(halves), _mm_set1_ps(128.0f));
+        h = _mm256_set_m128(h4, h4);
+    }
+
+    // Block q (0 .. 3): lo = its weights 0 .. 7, hi = 8 .. 15.
+    void block(int q, __m256& lo, __m256& hi) const {
+        const __m128i v = q == 0   ? _mm256_castsi256_si128(codes_02)
+                          : q == 1 ? _mm256_castsi256_si128(codes_13)
+                          : q == 2 ? _mm256_extracti128_si256(codes_02, 1)
+                                   : _mm256_extracti128_si256(codes_13, 1);
+        const __m256 hv = q == 0   ? _mm256_permute_ps(h, 0x00)
+                          : q == 1 ? _mm256_permute_ps(h, 0x55)
+                          : q == 2 ? _mm256_permute_ps(h, 0xAA)
+                                   : _mm256_permute_ps(h, 0xFF);
+        lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), hv);
+        hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(v, 8))), hv);
+    }
+};
+
+// R activation rows (xg, xg + K, ...) against NR weight rows, all of K:
+// each row decodes four blocks per turn and every pair takes their steps in
+// order.  Writes dots[i * dstride + r].
+template <int NR, int R>
+void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
+                   const float* xg, float* dots, int64_t dstride) {
+    __m256 a[NR][R];
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[i][r] = _mm256_setzero_ps();
+    const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
+    for (int64_t b = 0; b < nb; b += 4) {
+        // Rows in pairs, their steps interleaved: two chains in flight per pair.
+        constexpr int P = NR >= 2 ? 2 : 1;
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; i += P) {
+            fp4_four_blocks f[P] = {fp4_four_blocks(row + i * row_bytes, scales, j0 + i, b, K, hf)};
+            if constexpr (P == 2) f[1] = fp4_four_blocks(row + (i + 1) * row_bytes, scales, j0 + i + 1, b, K, hf);
+            // Each pair reads the activations afresh (from L1, into the
+            // multiply-adds): kept in registers across rows they would push
+            // the accumulators out.
+            const float* xb = xg + b * FP4_BLOCK_ELEMS;
+            __asm__("" : "+r"(xb));
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                __m256 lo[P], hi[P];
+#pragma GCC unroll 2
+                for (int p = 0; p < P; ++p) f[p].block(q, lo[p], hi[p]);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
+                    const float* xq = xb + r * K + q * FP4_BLOCK_ELEMS;
+#pragma GCC unroll 2
+                    for (int p = 0; p < P; ++p) a[i + p][r] = _mm256_fmadd_ps(lo[p], _mm256_loadu_ps(xq), a[i + p][r]);
+#pragma GCC unroll 2
+                    for (int p = 0; p < P; ++p) a[i + p][r] = _mm256_fmadd_ps(hi[p], _mm256_loadu_ps(xq + 8), a[i + p][r]);
+                }
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dots[i * dstride + r] = hsum8(a[i][r]);
+}
+
+// Up to FP4_FEW_ACT_ROWS activation rows in one group against nrows weight
+// rows: tiles of several weight rows (independent chains for one or two
+// activation rows), single rows for the rest.
+inline constexpr int FP4_FEW_ACT_ROWS = 7;
+constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R == 2 ? 4 : R <= 4 ? 2 : 1; }
+
+template <int R>
+void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t K, bool hf,
+                  const float* x, float* dots, int64_t M) {
+    constexpr int NR = fp4_tile_weight_rows(R);
+    const int64_t row_bytes = K / 2;
+    int64_t i = 0;
+    for (; i + NR <= nrows; i += NR)
+        fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+    for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+}
+
+using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, bool, const float*, float*,
+                            int64_t);
+constexpr fp4_few_fn fp4_few[FP4_FEW_ACT_ROWS + 1] = {
+    nullptr, &fp4_few_acts<1>, &fp4_few_acts<2>, &fp4_few_acts<3>, &fp4_few_acts<4>,
+    &fp4_few_acts<5>, &fp4_few_acts<6>, &fp4_few_acts<7>};
 
 // Blocks [ib, ie) of NR weight rows (rows j0 .. j0+NR-1 at row, row + K/2, ...)
 // against R activation rows; acc holds NR x R accumulators, row-major.  Each
@@ -101,32 +217,6 @@ void fp4_dot_rows_member(const uint8_t* row, const uint8_t* scales, int64_t j, i
     for (int r = 0; r < R; ++r) out[r] = hsum8(acc[r]);
 }
 
-// Weight rows per tile for R activation rows (register budget: NR x R
-// accumulators, two decoded vectors per weight row, the activations).
-constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 4 : R <= 4 ? 2 : 1; }
-inline constexpr int FP4_TILE_MAX_ACT_ROWS = 6;
-inline constexpr int64_t FP4_TILE_BLOCKS = 32;  // 512 weights per block of k
-
-template <int R>
-void fp4_group_blocks(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t K,
-                      bool hf, const float* xg, __m256* acc) {
-    constexpr int NR = fp4_tile_weight_rows(R);
-    const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
-    for (int64_t ib = 0; ib < nb; ib += FP4_TILE_BLOCKS) {
-        const int64_t ie = nb - ib < FP4_TILE_BLOCKS ? nb : ib + FP4_TILE_BLOCKS;
-        int64_t i = 0;
-        for (; i + NR <= nrows; i += NR)
-            fp4_tile<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, xg, ib, ie, acc + i * R);
-        for (; i < nrows; ++i) fp4_tile<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, xg, ib, ie, acc + i * R);
-    }
-}
-
-using fp4_group_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, bool, const float*,
-                              __m256*);
-constexpr fp4_group_fn fp4_groups[FP4_TILE_MAX_ACT_ROWS + 1] = {
-    nullptr, &fp4_group_blocks<1>, &fp4_group_blocks<2>, &fp4_group_blocks<3>,
-    &fp4_group_blocks<4>, &fp4_group_blocks<5>, &fp4_group_blocks<6>};
-
 }  // namespace
 
 constinit const fp4_dot_rows_fn fp4_dot_rows[ACT_GROUP_ROWS + 1] = {
@@ -155,13 +245,35 @@ void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const fl
     const uint8_t* row = static_cast<const uint8_t*>(item->weights) + j0 * (K / 2);
     const auto* scales = static_cast<const uint8_t*>(item->scales);
     const bool hf = item->format == 1;
-    alignas(32) __m256 acc[16 * FP4_TILE_MAX_ACT_ROWS];
-    for (int64_t g = 0; g < M; g += FP4_TILE_MAX_ACT_ROWS) {
-        const int R = int(M - g < FP4_TILE_MAX_ACT_ROWS ? M - g : FP4_TILE_MAX_ACT_ROWS);
-        for (int64_t i = 0; i < nrows * R; ++i) acc[i] = _mm256_setzero_ps();
-        fp4_groups[R](row, scales, j0, nrows, K, hf, x + g * K, acc);
+    // Few activation rows: tiles straight from the codes; more: the float panel.
+    static_assert(PANEL_MIN_ACT_ROWS == FP4_FEW_ACT_ROWS + 1);
+    if (M <= FP4_FEW_ACT_ROWS) {
+        if (M > 0) fp4_few[M](row, scales, j0, nrows, K, hf, x, dots, M);
+        return;
+    }
+    alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
+    const int64_t row_bytes = K / 2;
+    const auto decode = [&](int64_t kb, int64_t ke, float* panel) {
+        // Blocks of k are multiples of 64 weights: whole groups of four blocks.
+        for (int64_t i = 0; i < nrows; ++i) {
+            float* pi = panel + i * PANEL_K_BLOCK - kb;
+            for (int64_t b = kb / FP4_BLOCK_ELEMS; b < ke / FP4_BLOCK_ELEMS; b += 4) {
+                const fp4_four_blocks f(row + i * row_bytes, scales, j0 + i, b, K, hf);
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) {
+                    __m256 lo, hi;
+                    f.block(q, lo, hi);
+                    _mm256_store_ps(pi + (b + q) * FP4_BLOCK_ELEMS, lo);
+                    _mm256_store_ps(pi + (b + q) * FP4_BLOCK_ELEMS + 8, hi);
+                }
+            }
+        }
+    };
+    for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
+        const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
+        panel_steps(decode, nrows, x, K, K, m0, mn, acc);
         for (int64_t i = 0; i < nrows; ++i)
-            for (int r = 0; r < R; ++r) dots[i * M + g + r] = hsum8(acc[i * R + r]);
+            for (int64_t m = m0; m < m0 + mn; ++m) dots[i * M + m] = hsum8(acc[i * mn + m - m0]);
     }
 }
 

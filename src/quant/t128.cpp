@@ -72,6 +72,52 @@ inline void decode_block(const uint8_t* block, uint8_t* codes, float* scale) {
     }
 }
 
+// The same as two decode_block calls on consecutive blocks: each digit step
+// runs on the 16-byte parts of both blocks at once (one 256-bit vector) and on
+// both 8-byte parts (one 128-bit vector).
+inline void decode_block_pair(const uint8_t* block, uint8_t* codes, float* scales) {
+    const uint8_t* next = block + T128_BLOCK_BYTES;
+    scales[0] = half_to_float(block + D_OFFSET);
+    scales[1] = half_to_float(next + D_OFFSET);
+
+    __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(next + QS_LOW_OFFSET),
+                                    reinterpret_cast<const __m128i*>(block + QS_LOW_OFFSET));
+    const __m256i one = _mm256_set1_epi8(1), three = _mm256_set1_epi8(3);
+#pragma GCC unroll 5
+    for (int n = 0; n < QS_DIGITS; ++n) {
+        const __m256i c = _mm256_subs_epu8(q, one);
+        const __m256i t = _mm256_avg_epu8(c, _mm256_setzero_si256());
+        const __m256i u = _mm256_avg_epu8(c, t);
+        const __m256i digit = _mm256_and_si256(_mm256_srli_epi16(u, 6), three);
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(codes + T128_BLOCK_ELEMS + 16 * n),
+                             reinterpret_cast<__m128i*>(codes + 16 * n), digit);
+        q = _mm256_add_epi8(_mm256_add_epi8(q, q), q);
+    }
+
+    // The two 8-byte parts side by side: block in the low half, next in the high.
+    __m128i h = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + QS_HIGH_OFFSET)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(next + QS_HIGH_OFFSET)));
+#pragma GCC unroll 5
+    for (int n = 0; n < QS_DIGITS; ++n) {
+        const __m128i digit = top_digit(h);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 80 + 8 * n), digit);
+        _mm_storeh_pd(reinterpret_cast<double*>(codes + T128_BLOCK_ELEMS + 80 + 8 * n), _mm_castsi128_pd(digit));
+        h = times_three(h);
+    }
+
+#pragma GCC unroll 2
+    for (int b = 0; b < 2; ++b)
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            unsigned qh = (b ? next : block)[QH_OFFSET + j];
+#pragma GCC unroll 4
+            for (int n = 0; n < QH_DIGITS; ++n) {
+                codes[T128_BLOCK_ELEMS * b + 120 + 2 * n + j] = static_cast<uint8_t>((3 * qh) >> 8);
+                qh = (3 * qh) & 0xFF;
+            }
+        }
+}
+
 // sum over 128 weights of code * qs, minus the eight bsums covering those qs:
 // the exact ternary dot of one block.  Pairs of products stay within +-508,
 // so the 16-bit pairwise sums never saturate.
@@ -101,9 +147,10 @@ inline int32_t block_isum(const uint8_t* codes, const int8_t* qs, const int16_t*
 
 void t128_decode_row(const uint8_t* row, int64_t K, uint8_t* codes, float* scales) {
     const int64_t n_blocks = K / T128_BLOCK_ELEMS;
-    for (int64_t i = 0; i < n_blocks; ++i) {
-        decode_block(row + T128_BLOCK_BYTES * i, codes + T128_BLOCK_ELEMS * i, scales + i);
-    }
+    int64_t i = 0;
+    for (; i + 2 <= n_blocks; i += 2)
+        decode_block_pair(row + T128_BLOCK_BYTES * i, codes + T128_BLOCK_ELEMS * i, scales + i);
+    if (i < n_blocks) decode_block(row + T128_BLOCK_BYTES * i, codes + T128_BLOCK_ELEMS * i, scales + i);
 }
 
 float t128_dot_q8_k(const uint8_t* codes, const float* scales, int64_t K, const q8_k_block* act) {
