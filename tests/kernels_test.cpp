@@ -128,6 +128,37 @@ TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
                 }
 }
 
+// At few activation rows the chunk routine reads each block's h from a table
+// of its own: every scale byte (subnormal, negative, 0x80, 0x7F, 0xFF) under
+// codes that run through all sixteen values, each activation count of those
+// tiles and the next, a last chunk shorter than a tile, both nibble orders.
+TEST_F(KernelsTest, Fp4EveryScaleByteAtFewActivationRows) {
+    std::mt19937 rng(23);
+    const int64_t N = 67, K = 256;  // 16 blocks per row: 1072 blocks
+    for (int32_t format : {0, 1}) {
+        dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, format, N, K, false);
+        for (int64_t j = 0; j < N; ++j)
+            for (int64_t i = 0; i < K / 16; ++i)
+                d.block_scales[size_t(fp4_scale_offset(j, i, K))] = uint8_t(j * 16 + i * 7);
+        for (size_t b = 0; b < d.weights.size(); ++b) d.weights[b] = uint8_t(b * 0x13 + (b >> 3));
+        for (int64_t M : {1, 2, 3, 4, 5}) {
+            linear_item it = d.item(M);
+            std::vector<float> x = random_floats(rng, size_t(M * K));
+            for (int64_t j0 = 0; j0 < N; j0 += 16) {
+                const int64_t nrows = std::min<int64_t>(16, N - j0);
+                std::vector<float> dots(static_cast<size_t>(nrows * M));
+                fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                for (int64_t j = j0; j < j0 + nrows; ++j) {
+                    std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M));
+                    for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
+                    EXPECT_TRUE(bits_equal(expected.data(), dots.data() + (j - j0) * M, size_t(M)))
+                        << "format " << format << " M " << M << " row " << j;
+                }
+            }
+        }
+    }
+}
+
 TEST(Fp4Layout, ScaleOffsetExamples) {
     struct { int64_t j, i, tile, inside; } cases[] = {
         {0, 0, 0, 0}, {0, 1, 0, 1}, {0, 4, 1, 0}, {1, 0, 0, 16}, {31, 0, 0, 496}, {32, 0, 0, 4},

@@ -19,6 +19,25 @@ inline constexpr int64_t FP4_BLOCK_ELEMS = 16;
 // Twice the E2M1 value of each code; code 8 (negative zero) gives plain 0.
 alignas(16) constexpr int8_t fp4_value_x2[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
+// h = 0.5 * e4m3(b) for every scale byte b.  Both factors are exact, so each
+// entry is the float the product 0.5f * fp8_e4m3_table[b] gives; a tile
+// reads it with one broadcast load instead of a load, a product and a
+// shuffle.
+constexpr float e4m3_half_value(int b) {
+    const int m = b & 7, e = (b >> 3) & 15;
+    float v = e == 0 ? float(m) : float(8 + m);  // times 2^-10 or 2^(e - 11)
+    for (int k = e == 0 ? -10 : e - 11; k < 0; ++k) v *= 0.5f;
+    for (int k = e - 11; k > 0; --k) v *= 2.0f;
+    return (b & 0x80) ? -v : v;
+}
+struct fp4_half_scale_table {
+    float h[256];
+    constexpr fp4_half_scale_table() : h() {
+        for (int b = 0; b < 256; ++b) h[b] = e4m3_half_value(b);
+    }
+};
+constexpr fp4_half_scale_table fp4_half_scales{};
+
 // Decodes block i of a row: lo = weights 16i .. 16i+7, hi = 16i+8 .. 16i+15.
 static inline void fp4_decode_block(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t i,
                                     int64_t K, bool high_nibble_first, __m256& lo, __m256& hi) {
@@ -123,11 +142,109 @@ void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_
         for (int r = 0; r < R; ++r) dots[i * dstride + r] = hsum8(a[i][r]);
 }
 
+// NR weight rows x R activation rows (xg, xg + K, ...), all of K, four
+// blocks (64 weights) per turn.  First each row's 64 codes become twice their
+// values, bytes on the stack; then, block by block, every row converts and
+// scales its lo and hi vectors once and takes the steps of its R pairs, lo
+// then hi.  The chains of the NR x R pairs are independent and interleave
+// at every block, where the one-row tile runs each row's four blocks as one
+// chain.  Writes dots[i * dstride + r].
+template <int NR, int R, bool HF>
+void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K,
+                           const float* xg, float* dots, int64_t dstride) {
+    __m256 a[NR][R];
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[i][r] = _mm256_setzero_ps();
+    // Blocks 4c .. 4c+3 of a row have their scales in 4 bytes at the offset
+    // of its block 0 plus 512 c.
+    const uint8_t* srow[NR];
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i) srow[i] = scales + fp4_scale_offset(j0 + i, 0, K);
+    const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
+    const __m256i table =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)));
+    const __m256i low_mask = _mm256_set1_epi8(0x0F);
+    alignas(32) int8_t values[NR][64];
+    // The 8 weights whose doubled values are at p: float(2 * value) * h.
+    const auto weights8 = [](const int8_t* p, __m256 h) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), h);
+    };
+    for (int64_t b = 0; b < nb; b += 4) {
+        // values[i]: blocks 0 and 2 (16 bytes each), then blocks 1 and 3.
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; ++i) {
+            const __m256i bytes = in_register(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * row_bytes + 8 * b)));
+            const __m256i low = _mm256_and_si256(bytes, low_mask);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
+            const __m256i first = HF ? high : low, second = HF ? low : high;
+            auto* out = reinterpret_cast<__m256i*>(values[i]);
+            _mm256_store_si256(out, _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second)));
+            _mm256_store_si256(out + 1, _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second)));
+        }
+        // Read back through memory: in registers the NR x 64 values would
+        // push the accumulators out.
+        const int8_t* vp = &values[0][0];
+        __asm__("" : "+r"(vp) : : "memory");
+        const int64_t sc = (b / 4) * 512;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const int off = (q & 1) * 32 + (q >> 1) * 16;
+            const float* xq = xg + (b + q) * FP4_BLOCK_ELEMS;
+            // One or two activation rows stay in registers for all NR rows;
+            // more are read from L1 by each multiply-add.
+            constexpr bool x_in_registers = R <= 2;
+            __m256 xlo[R], xhi[R];
+            if constexpr (x_in_registers) {
+#pragma GCC unroll 2
+                for (int r = 0; r < R; ++r) {
+                    xlo[r] = _mm256_loadu_ps(xq + r * K);
+                    xhi[r] = _mm256_loadu_ps(xq + r * K + 8);
+                }
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) {
+                const __m256 h = _mm256_broadcast_ss(&fp4_half_scales.h[srow[i][sc + q]]);
+                const __m256 lo = weights8(vp + i * 64 + off, h), hi = weights8(vp + i * 64 + off + 8, h);
+#pragma GCC unroll 8
+                for (int r = 0; r < R; ++r) {
+                    if constexpr (x_in_registers) {
+                        a[i][r] = _mm256_fmadd_ps(lo, xlo[r], a[i][r]);
+                        a[i][r] = _mm256_fmadd_ps(hi, xhi[r], a[i][r]);
+                    } else {
+                        a[i][r] = _mm256_fmadd_ps(lo, _mm256_loadu_ps(xq + r * K), a[i][r]);
+                        a[i][r] = _mm256_fmadd_ps(hi, _mm256_loadu_ps(xq + r * K + 8), a[i][r]);
+                    }
+                }
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dots[i * dstride + r] = hsum8(a[i][r]);
+}
+
+template <int NR, int R>
+void fp4_rows_staged(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
+                     const float* xg, float* dots, int64_t dstride) {
+    if (hf)
+        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, xg, dots, dstride);
+    else
+        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, xg, dots, dstride);
+}
+
 // Up to FP4_FEW_ACT_ROWS activation rows in one group against nrows weight
-// rows: tiles of several weight rows (independent chains for one or two
-// activation rows), single rows for the rest.
+// rows: tiles of several weight rows (independent chains for few activation
+// rows), single rows for the rest.  Up to FP4_STAGED_ACT_ROWS activation
+// rows the tiles stage their values; with more, one weight row at a time
+// keeps its decoded blocks in registers.
 inline constexpr int FP4_FEW_ACT_ROWS = 7;
-constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R == 2 ? 4 : R <= 4 ? 2 : 1; }
+inline constexpr int FP4_STAGED_ACT_ROWS = 4;
+constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R <= 3 ? 4 : R <= 4 ? 2 : 1; }
 
 template <int R>
 void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t K, bool hf,
@@ -135,8 +252,12 @@ void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t
     constexpr int NR = fp4_tile_weight_rows(R);
     const int64_t row_bytes = K / 2;
     int64_t i = 0;
-    for (; i + NR <= nrows; i += NR)
-        fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+    for (; i + NR <= nrows; i += NR) {
+        if constexpr (R <= FP4_STAGED_ACT_ROWS)
+            fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+        else
+            fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+    }
     for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
 }
 
