@@ -46,6 +46,41 @@ inline void dense_rows_by_group(const dense_family& family, const uint8_t* w, co
 }
 
 // Elements per step of the vector part.
+// Register tiles of accumulators.  Between calls the accumulator of pair
+// (i, r) of an NR x R tile lives at mem[i * stride + r].
+template <int NR, int R>
+[[gnu::always_inline]] inline void zero_tile(__m256 (&a)[NR][R]) {
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[i][r] = _mm256_setzero_ps();
+}
+
+template <int NR, int R>
+[[gnu::always_inline]] inline void load_tile(__m256 (&a)[NR][R], const __m256* mem, int64_t stride) {
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[i][r] = mem[i * stride + r];
+}
+
+template <int NR, int R>
+[[gnu::always_inline]] inline void store_tile(const __m256 (&a)[NR][R], __m256* mem, int64_t stride) {
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) mem[i * stride + r] = a[i][r];
+}
+
+// The lane reduction of every pair: dots[i * stride + r].
+template <int NR, int R>
+[[gnu::always_inline]] inline void hsum_tile(const __m256 (&a)[NR][R], float* dots, int64_t stride) {
+#pragma GCC unroll 8
+    for (int i = 0; i < NR; ++i)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) dots[i * stride + r] = hsum8(a[i][r]);
+}
+
 inline constexpr int64_t DENSE_STEP = 8;
 
 // The sized routine for one-byte weight codes; Conv turns 8 codes into 8

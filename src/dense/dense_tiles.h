@@ -39,10 +39,7 @@ template <int NR, int R, class Conv>
 inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64_t K, int64_t kb,
                        int64_t ke, __m256* acc) {
     __m256 a[NR][R];
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) a[i][r] = acc[i * R + r];
+    load_tile(a, acc, R);
     if constexpr (NR > R) {
         int64_t k0 = kb;
         for (; k0 + 2 * DENSE_STEP <= ke; k0 += 2 * DENSE_STEP) {
@@ -86,10 +83,7 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
             }
         }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[i * R + r] = a[i][r];
+    store_tile(a, acc, R);
 }
 
 // One group of R activation rows against nrows weight rows: all steps of the
@@ -132,10 +126,7 @@ inline constexpr int64_t CHUNK_MAX_ROWS = 16;
 template <int NR, int R>
 inline void panel_tile(const float* w, const float* xg, int64_t K, int64_t n, __m256* acc, int64_t astride) {
     __m256 a[NR][R];
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) a[i][r] = acc[i * astride + r];
+    load_tile(a, acc, astride);
     for (int64_t k0 = 0; k0 < n; k0 += DENSE_STEP) {
         __m256 wv[NR];
 #pragma GCC unroll 8
@@ -147,10 +138,7 @@ inline void panel_tile(const float* w, const float* xg, int64_t K, int64_t n, __
             for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
         }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[i * astride + r] = a[i][r];
+    store_tile(a, acc, astride);
 }
 
 template <int R>

@@ -103,10 +103,7 @@ template <int NR, int R>
 void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
                    const float* xg, float* dots, int64_t dstride) {
     __m256 a[NR][R];
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) a[i][r] = _mm256_setzero_ps();
+    zero_tile(a);
     const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
     for (int64_t b = 0; b < nb; b += 4) {
         // Rows in pairs, their steps interleaved: two chains in flight per pair.
@@ -136,10 +133,7 @@ void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_
             }
         }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) dots[i * dstride + r] = hsum8(a[i][r]);
+    hsum_tile(a, dots, dstride);
 }
 
 // NR weight rows x R activation rows (xg, xg + K, ...), all of K, four
@@ -153,10 +147,7 @@ template <int NR, int R, bool HF>
 void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K,
                            const float* xg, float* dots, int64_t dstride) {
     __m256 a[NR][R];
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) a[i][r] = _mm256_setzero_ps();
+    zero_tile(a);
     // Blocks 4c .. 4c+3 of a row have their scales in 4 bytes at the offset
     // of its block 0 plus 512 c.
     const uint8_t* srow[NR];
@@ -222,10 +213,7 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
             }
         }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) dots[i * dstride + r] = hsum8(a[i][r]);
+    hsum_tile(a, dots, dstride);
 }
 
 template <int NR, int R>
@@ -274,10 +262,7 @@ template <int NR, int R>
 inline void fp4_tile(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
                      const float* xg, int64_t ib, int64_t ie, __m256* acc) {
     __m256 a[NR][R];
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) a[i][r] = acc[i * R + r];
+    load_tile(a, acc, R);
     const int64_t row_bytes = K / 2;
     for (int64_t b = ib; b < ie; ++b) {
         const int64_t k0 = b * FP4_BLOCK_ELEMS;
@@ -313,10 +298,7 @@ inline void fp4_tile(const uint8_t* row, const uint8_t* scales, int64_t j0, int6
             }
         }
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < NR; ++i)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[i * R + r] = a[i][r];
+    store_tile(a, acc, R);
 }
 
 // fp4_dot_rows_1 .. fp4_dot_rows_8.  The one-row member walks four blocks per
