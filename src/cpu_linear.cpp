@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <mutex>
-#include <new>
 
 #include "cpu_check.h"
 #include "linear_task.h"
@@ -25,16 +24,30 @@ namespace {
 // Serialises requests: one task at a time uses the pool and the buffers.
 std::mutex linear_lock;
 
-// A forked child has none of the parent's pool threads and may inherit
-// linear_lock held by a thread that does not exist there: it starts afresh.
+// fork: whatever linear_lock guards (the ggml binding and ggml's own lock
+// with it, the pool record, the activation buffers) may be half made by a
+// call in another thread, which the child would not have to finish it.  So
+// the forking thread first waits for the processor check and for any call to
+// end, holding linear_lock across the fork; the child then releases it and
+// forgets the parent's pool, whose threads it does not have.  The lock is
+// taken through its native handle: these run inside fork(), where no
+// exception may be thrown.
+thread_local bool fork_holds_lock = false;
+void before_fork() {
+    cpu_check();
+    fork_holds_lock = pthread_mutex_lock(linear_lock.native_handle()) == 0;
+}
+void after_fork_in_parent() {
+    if (fork_holds_lock) pthread_mutex_unlock(linear_lock.native_handle());
+}
 void after_fork_in_child() {
-    new (&linear_lock) std::mutex;
+    if (fork_holds_lock) pthread_mutex_unlock(linear_lock.native_handle());
     forget_thread_pool();
 }
 
-void register_fork_handler() {
-    static const bool registered = pthread_atfork(nullptr, nullptr, &after_fork_in_child) == 0;
-    (void)registered;
+// At load, before any thread can be inside the library.
+__attribute__((constructor)) void register_fork_handlers() {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
 bool product_fits(int64_t a, int64_t b) {
@@ -112,6 +125,9 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     task.chunk_start[0] = 0;
     for (int32_t i = 0; i < n_items; ++i)
         task.chunk_start[i + 1] = task.chunk_start[i] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+    // No weight rows either: nothing to write, and the workers' scratch,
+    // sized by M alone, need not be made (M may be huge when K is 0).
+    if (task.chunk_start[size_t(n_items)] == 0) return DONE;
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
     task.n_threads = wanted < pool->n_threads ? wanted : pool->n_threads;
     pool_run(pool, &linear_worker, &task);
@@ -127,7 +143,6 @@ CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32
     if (!cpu_check()) return REFUSED;
     if (n_items < 0 || M < 0 || K < 0 || !product_fits(M, K) || !product_fits(M * K, 4)) return REFUSED;
     try {
-        register_fork_handler();
         return run_request(x, M, K, n_items, items, n_threads);
     } catch (...) {
         // Memory, a lock or a thread: the lock is released by its guard.

@@ -56,6 +56,9 @@ struct pool_thread_args {
         seen = gen;
         pool->task_fn(pool->task_arg, number);
         pool->pending.fetch_sub(1, std::memory_order_release);
+        // With more threads than processors, the publisher still waits for
+        // pool threads that have not run yet: let them have this processor.
+        sched_yield();
     }
 }
 

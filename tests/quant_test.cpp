@@ -129,7 +129,7 @@ quant_weights make_weights(const block_type_case& t, int64_t rows, int64_t K, st
         // Both signs, magnitudes 2^-6 ... 2.
         for (uint16_t& h : d_bits) h = uint16_t((rng() & 1) << 15 | (9 + rng() % 7) << 10 | (rng() & 1023));
         for (int64_t r = 0; r < rows; ++r) {
-            const std::vector<uint8_t> row = ref::t128_encode_row(&digits[size_t(r * K)], K, &d_bits[size_t(r * (K / 128))]);
+            const std::vector<uint8_t> row = ref::t128_encode_row(digits.data() + r * K, K, d_bits.data() + r * (K / 128));
             std::copy(row.begin(), row.end(), bytes.begin() + r * w.row_bytes);
             for (int64_t k = 0; k < K; ++k)
                 w.values[size_t(r * K + k)] =

@@ -110,7 +110,9 @@ inline int run_in_child(const std::function<int()>& body, int timeout_s = 120) {
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(unsigned(timeout_s));
-        _exit(body());
+        const int verdict = body();
+        fflush(nullptr);  // the child's printed figures
+        _exit(verdict);
     }
     int status = 0;
     waitpid(pid, &status, 0);
