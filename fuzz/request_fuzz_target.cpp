@@ -33,8 +33,13 @@
 namespace {
 
 constexpr int MAX_ITEMS = 6;
-// Accepted requests larger than this are not run (the buffers could not be made).
-constexpr int64_t MAX_BYTES = int64_t(48) << 20;
+// Accepted requests larger than this are not run (the buffers could not be
+// made), nor those with more multiply-adds than MAX_WORK: the scalar reference
+// under the sanitizers would take seconds, and the fuzzer gains more from
+// many small requests (the sizes that matter to validation are refused, or
+// have no rows or K = 0, at no cost).
+constexpr int64_t MAX_BYTES = int64_t(16) << 20;
+constexpr int64_t MAX_WORK = int64_t(1) << 22;
 constexpr uint32_t SENTINEL = 0x7FBADBADu;
 constexpr size_t GUARD_FLOATS = 16;
 
@@ -338,6 +343,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // is to an inaccessible page.
     const bool too_big = total > MAX_BYTES;
     if (accepted && too_big) return 0;
+    if (accepted && r.M > 0) {
+        // With M > 0 every item's rows are bounded by its output's size.
+        int64_t rows = 0, work;
+        for (int32_t i = 0; i < n; ++i) rows += r.items[i].rows;
+        if (!mul(r.M, std::max<int64_t>(r.K, 1), &work) || !mul(work, rows, &work) || work > MAX_WORK) return 0;
+    }
     auto made = [too_big](int64_t bytes) { return too_big ? -1 : bytes; };
 
     std::mt19937 rng(r.seed);
@@ -400,6 +411,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!o.all_written()) fail(r, "an output element of item " + std::to_string(i) + " was not written");
             continue;
         }
+        // No output elements (M = 0 or no rows): nothing to compare.  The
+        // reference walks every row whatever M is, and with M = 0 the rows
+        // may be as many as 2^63 with buffers of no bytes.
+        if (o.size() == 0) continue;
         const std::vector<float> expected = ref::dense_output(items[size_t(i)], xf, r.M, r.K);
         for (size_t e = 0; e < expected.size(); ++e)
             if (std::bit_cast<uint32_t>(expected[e]) != o.bits(e)) {

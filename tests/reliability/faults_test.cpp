@@ -101,6 +101,7 @@ bool report(const std::string& err, const char* what) {
 
 // In a child: the armed call, then the proof that the library is whole.
 int fault_case(bool warm_up, const std::function<void()>& arm, int expected_threads_after, shared_tally& tally) {
+    const int base = count_threads() - 1;  // threads that are not the library's, besides this one
     request big = test_requests().big, small = test_requests().small;
     if (warm_up && !(make_pool(POOL, &cpu_linear) && run_request(small, POOL, &cpu_linear).status == 0)) {
         fprintf(stderr, "warm-up failed\n");
@@ -114,9 +115,12 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
     // The lock was released: a call from another thread gets it.
     run_result next;
     std::thread([&] { next = run_request(big, POOL, &cpu_linear); }).join();
-    if (expected_threads_after && count_threads() != expected_threads_after) {
-        fprintf(stderr, "%d threads after the failure, expected %d\n", count_threads(), expected_threads_after);
-        return FAILED;
+    if (expected_threads_after) {
+        const int threads = settled_thread_count([&](int n) { return n - base == expected_threads_after; }) - base;
+        if (threads != expected_threads_after) {
+            fprintf(stderr, "%d threads after the failure, expected %d\n", threads, expected_threads_after);
+            return FAILED;
+        }
     }
     const bool ok = report(compute_expected(big, &cpu_linear), "oracle (big)") &&
                     report(compute_expected(small, &cpu_linear), "oracle (small)") &&

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -41,15 +42,22 @@ int64_t thread_cpu_ns(int tid, const std::string& stat_rest) {
     return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
 }
 
-// Every thread of this process but the calling one: the pool's threads.
-std::vector<thread_sample> sample_pool_threads() {
-    std::vector<thread_sample> out;
-    const int self = int(gettid());
+// The threads of this process.
+std::vector<int> thread_ids() {
+    std::vector<int> ids;
     DIR* d = opendir("/proc/self/task");
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const int tid = std::stoi(e->d_name);
-        if (tid == self) continue;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ids.push_back(std::stoi(e->d_name));
+    closedir(d);
+    return ids;
+}
+
+// Every thread of this process but those in `not_pool` (this one, and a
+// sanitizer's, taken before the pool was made): the pool's threads.
+std::vector<thread_sample> sample_pool_threads(const std::vector<int>& not_pool) {
+    std::vector<thread_sample> out;
+    for (const int tid : thread_ids()) {
+        if (std::find(not_pool.begin(), not_pool.end(), tid) != not_pool.end()) continue;
         std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
         std::string line;
         std::getline(stat, line);
@@ -63,13 +71,14 @@ std::vector<thread_sample> sample_pool_threads() {
         std::getline(rest, remainder);
         out.push_back({tid, state, thread_cpu_ns(tid, remainder)});
     }
-    closedir(d);
     return out;
 }
 
 TEST(Idle, PoolThreadsSleepAfterTheSpinWindow) {
     constexpr int POOL = 8;
     EXPECT_EQ(run_in_child([] {
+                  baseline_thread_count();
+                  const std::vector<int> not_pool = thread_ids();
                   EXPECT_TRUE(make_pool(POOL, &cpu_linear));
                   std::mt19937 rng(30);
                   request req = make_request(rng, every_encoding, 4, 512, 40);
@@ -78,9 +87,9 @@ TEST(Idle, PoolThreadsSleepAfterTheSpinWindow) {
 
                   // 50 ms is 25 spin windows.
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  const std::vector<thread_sample> before = sample_pool_threads();
+                  const std::vector<thread_sample> before = sample_pool_threads(not_pool);
                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                  const std::vector<thread_sample> after = sample_pool_threads();
+                  const std::vector<thread_sample> after = sample_pool_threads(not_pool);
 
                   EXPECT_EQ(int(after.size()), POOL - 1);
                   int64_t total_ns = 0;

@@ -13,11 +13,11 @@ using namespace reliability;
 
 namespace {
 
-int64_t resident_kib() {
-    std::ifstream status("/proc/self/status");
+int64_t read_kib(const char* file, const char* field) {
+    std::ifstream status(file);
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             int64_t kib = 0;
             status >> kib;
             return kib;
@@ -25,6 +25,13 @@ int64_t resident_kib() {
         std::getline(status, key);
     }
     return -1;
+}
+
+// The resident set from a walk of the page tables (smaps_rollup), exact; the
+// VmRSS of status is made of per-processor counters that lag behind.
+int64_t resident_kib() {
+    const int64_t exact = read_kib("/proc/self/smaps_rollup", "Rss:");
+    return exact >= 0 ? exact : read_kib("/proc/self/status", "VmRSS:");
 }
 
 TEST(Memory, RepeatedCallsDoNotGrowTheResidentSet) {
@@ -48,7 +55,10 @@ TEST(Memory, RepeatedCallsDoNotGrowTheResidentSet) {
                   auto call = [&](int32_t n) {
                       return cpu_linear(req.x.data(), req.M, req.K, int32_t(items.size()), items.data(), n);
                   };
-                  for (int i = 0; i < 200; ++i) EXPECT_EQ(call(1 + i % POOL), 0);
+                  // Every thread count, many times; and one reading first,
+                  // whose own buffers would otherwise count as growth.
+                  for (int i = 0; i < 1000; ++i) EXPECT_EQ(call(1 + i % POOL), 0);
+                  resident_kib();
                   const int64_t before = resident_kib();
                   int failures = 0;
                   for (int i = 0; i < CALLS; ++i) failures += call(1 + i % POOL) != 0;
@@ -58,8 +68,8 @@ TEST(Memory, RepeatedCallsDoNotGrowTheResidentSet) {
                       EXPECT_TRUE(testing_util::bits_equal(req.expected[i].data(), outs[i].data(), req.expected[i].size()));
                   printf("memory: resident set %lld KiB before and %lld KiB after %d calls (%+lld KiB)\n",
                          (long long)before, (long long)after, CALLS, (long long)(after - before));
-                  // 10,000 calls that each kept 32 bytes would add 312 KiB.
-                  EXPECT_LT(after - before, 256) << "the resident set grew";
+                  // 10,000 calls that each kept 16 bytes would add 156 KiB.
+                  EXPECT_LT(after - before, 128) << "the resident set grew";
                   return ::testing::Test::HasFailure() ? 1 : 0;
               }),
               0);

@@ -1,14 +1,19 @@
 #include "request_mix.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "dense_fixture.h"
+#include "ggml-cpu.h"
+#include "ggml-quants.h"
 #include "ggml.h"
 #include "reference.h"
+#include "t128_reference.h"
 #include "test_util.h"
 
 namespace reliability {
@@ -26,14 +31,31 @@ namespace {
 
 constexpr int64_t T128_BLOCK_BYTES = 28;
 
-// Weight rows of ggml types are quantized by ggml itself, so that every block
-// is one a real model could hold (finite scales, valid grid indices).
+// Weight rows of ggml's K-quant and Q8_0 types are quantized by ggml itself,
+// so that every block is one a real model could hold.
 void quantize_with_ggml(std::mt19937& rng, ggml_type type, int64_t rows, int64_t K, std::vector<uint8_t>& out) {
     const size_t row_size = ggml_row_size(type, K);
     out.assign(std::max<size_t>(1, size_t(rows) * row_size), 0);
     if (rows == 0 || K == 0) return;
     const std::vector<float> f = testing_util::random_floats(rng, size_t(rows * K));
     ggml_quantize_chunk(type, f.data(), out.data(), 0, rows, K, nullptr);
+}
+
+// IQ3_S and IQ2_S blocks as random bytes: every grid index, sign and scale
+// bit pattern is a valid one, and the half-precision block scale d, their
+// first two bytes, is kept finite (2^-9 to 2^-5 in magnitude).  ggml's
+// quantizers for these types first build search tables that take seconds,
+// once per process, and every test program would pay for them.
+void random_iq_blocks(std::mt19937& rng, ggml_type type, int64_t rows, int64_t K, std::vector<uint8_t>& out) {
+    const size_t row_size = ggml_row_size(type, K), block_bytes = ggml_type_size(type);
+    out.assign(std::max<size_t>(1, size_t(rows) * row_size), 0);
+    for (size_t i = 0; i < size_t(rows) * row_size; ++i) out[i] = uint8_t(rng());
+    for (size_t b = 0; b < size_t(rows) * row_size; b += block_bytes) {
+        const uint32_t r = rng();
+        const uint16_t half = uint16_t((r & 0x8000u) | ((6u + (r >> 16) % 5u) << 10) | (r & 0x3FFu));
+        out[b] = uint8_t(half & 0xFF);
+        out[b + 1] = uint8_t(half >> 8);
+    }
 }
 
 // t128 blocks: random digit bytes, and a block scale that is a finite half
@@ -61,6 +83,55 @@ ggml_type ggml_type_of(int32_t format) {
         case 22: return GGML_TYPE_IQ2_S;
         default: return GGML_TYPE_COUNT;
     }
+}
+
+// The activations quantized as the library is documented to quantize them,
+// by this program's own copy of ggml: Q8_K block by block with ggml's
+// reference quantizer, Q8_0 row by row with ggml's CPU one.
+struct quantized_activations {
+    std::vector<block_q8_K> q8_k;  // K / 256 per row
+    std::vector<block_q8_0> q8_0;  // K / 32 per row
+};
+
+quantized_activations quantize_activations(const request& req) {
+    static const bool ggml_ready = (ggml_cpu_init(), true);
+    (void)ggml_ready;
+    const int64_t M = req.M, K = req.K;
+    quantized_activations q;
+    if (K % 256 == 0) {
+        q.q8_k.resize(size_t(M * (K / 256)));
+        for (int64_t b = 0; b < M * (K / 256); ++b) quantize_row_q8_K_ref(req.x.data() + 256 * b, &q.q8_k[size_t(b)], 256);
+    }
+    if (K % 32 == 0 && K > 0) {
+        q.q8_0.resize(size_t(M * (K / 32)));
+        const ggml_from_float_t q8_0_row = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+        for (int64_t m = 0; m < M; ++m) q8_0_row(req.x.data() + m * K, q.q8_0.data() + m * (K / 32), K);
+    }
+    return q;
+}
+
+// out[m * rows + r] of a block item: ggml's dot of its type for weight row r
+// and activation row m; t128 by the scalar reference of the format.
+std::vector<float> block_output(const weight_matrix& w, const quantized_activations& act, int64_t M, int64_t K) {
+    const int64_t n = w.rows;
+    std::vector<float> out(size_t(M * n));
+    if (w.enc.format == 143) {
+        const int64_t row_bytes = K / 128 * ref::T128_BYTES;
+        for (int64_t m = 0; m < M; ++m)
+            for (int64_t r = 0; r < n; ++r)
+                out[size_t(m * n + r)] = ref::t128_dot(w.weights.data() + r * row_bytes, K, act.q8_k.data() + m * (K / 256));
+        return out;
+    }
+    const ggml_type type = ggml_type_of(w.enc.format);
+    const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(type);
+    const int64_t row_bytes = int64_t(ggml_row_size(type, K));
+    for (int64_t m = 0; m < M; ++m) {
+        const void* a = traits->vec_dot_type == GGML_TYPE_Q8_0 ? static_cast<const void*>(act.q8_0.data() + m * (K / 32))
+                                                                : static_cast<const void*>(act.q8_k.data() + m * (K / 256));
+        for (int64_t r = 0; r < n; ++r)
+            traits->vec_dot(int(K), &out[size_t(m * n + r)], 0, w.weights.data() + r * row_bytes, 0, a, 0, 1);
+    }
+    return out;
 }
 
 template <class T>
@@ -98,6 +169,8 @@ weight_matrix make_matrix(std::mt19937& rng, const encoding& enc, int64_t rows, 
         w.global_scale = d.global_scale;
     } else if (enc.format == 143) {
         random_t128(rng, rows, K, w.weights);
+    } else if (enc.format == 21 || enc.format == 22) {
+        random_iq_blocks(rng, ggml_type_of(enc.format), rows, K, w.weights);
     } else {
         quantize_with_ggml(rng, ggml_type_of(enc.format), rows, K, w.weights);
     }
@@ -188,21 +261,43 @@ std::string compare(const request& req, const run_result& run) {
     return {};
 }
 
+prepared_call::prepared_call(const request& req) : req_(req) {
+    for (const weight_matrix& m : req.matrices) {
+        outs_.push_back(std::make_unique<testing_util::guarded_output>(size_t(req.M * m.rows)));
+        items_.push_back(m.item(outs_.back()->data()));
+    }
+}
+
+void prepared_call::call(int32_t n_threads, cpu_linear_fn fn) {
+    for (auto& o : outs_) o->fill_sentinel();
+    status_ = fn(req_.x.data(), req_.M, req_.K, int32_t(items_.size()), items_.data(), n_threads);
+}
+
+bool prepared_call::exact() const {
+    if (status_ != 0) return false;
+    for (size_t i = 0; i < outs_.size(); ++i)
+        if (!outs_[i]->guards_intact() || !testing_util::bits_equal(req_.expected[i].data(), outs_[i]->data(), outs_[i]->size()))
+            return false;
+    return true;
+}
+
 std::string run_and_compare(const request& req, int32_t n_threads, cpu_linear_fn call) {
     return compare(req, run_request(req, n_threads, call));
 }
 
+void fill_expected(request& req) {
+    const quantized_activations act = quantize_activations(req);
+    req.expected.clear();
+    std::vector<float> dummy(1);
+    for (const weight_matrix& m : req.matrices)
+        req.expected.push_back(is_block_type(m.enc) ? block_output(m, act, req.M, req.K)
+                                                    : ref::dense_output(m.item(dummy.data()), req.x.data(), req.M, req.K));
+}
+
 std::string compute_expected(request& req, cpu_linear_fn call) {
+    fill_expected(req);
     const run_result single = run_request(req, 1, call);
     if (single.status != 0) return "single-threaded run returned " + std::to_string(single.status);
-    if (!single.guards_intact) return "single-threaded run wrote outside an output";
-    req.expected = single.outputs;
-    std::vector<float> dummy(1);
-    for (size_t i = 0; i < req.matrices.size(); ++i) {
-        const weight_matrix& m = req.matrices[i];
-        if (is_block_type(m.enc)) continue;
-        req.expected[i] = ref::dense_output(m.item(dummy.data()), req.x.data(), req.M, req.K);
-    }
     return compare(req, single);
 }
 
@@ -213,6 +308,24 @@ int count_threads() {
     while (const dirent* e = readdir(d))
         if (e->d_name[0] != '.') ++n;
     closedir(d);
+    return n;
+}
+
+int baseline_thread_count() {
+    int tid = 0;
+    std::thread([&] { tid = int(gettid()); }).join();
+    // Until the joined thread has left /proc.
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int waited_ms = 0; access(entry.c_str(), F_OK) == 0 && waited_ms < 2000; ++waited_ms) usleep(1000);
+    return count_threads();
+}
+
+int settled_thread_count(const std::function<bool(int)>& settled) {
+    int n = count_threads();
+    for (int waited_ms = 0; !settled(n) && waited_ms < 2000; waited_ms += 5) {
+        usleep(5000);
+        n = count_threads();
+    }
     return n;
 }
 

@@ -1,18 +1,22 @@
 // Requests of every weight encoding with the exact outputs they must produce,
 // for the tests that load, fork, fault and reload the library.
 //
-// The oracle: dense items (int8, FP8, FP4) against the scalar reference;
-// block-quantized items against the same request computed single-threaded in
-// the same process (their own values are tested elsewhere; here only "the
-// same bits whatever happens around the call" matters).
+// The oracle is independent of the library: dense items (int8, FP8, FP4) from
+// the scalar reference; block-quantized items from this program's own copy of
+// ggml (activations quantized by ggml, ggml's dot of each type) and, for
+// t128, from the format's scalar reference.  So a library whose state is
+// damaged (by a fault, a fork, a reload) cannot vouch for itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cpu_linear.h"
+#include "test_util.h"
 
 namespace reliability {
 
@@ -43,9 +47,9 @@ struct weight_matrix {
     linear_item item(float* out) const;
 };
 
-// rows x K weights: dense codes as random bytes (E5M2 kept finite), ggml's
-// types quantized by ggml from random floats, t128 random digits with finite
-// block scales.
+// rows x K weights: dense codes as random bytes (E5M2 kept finite), Q8_0 and
+// the K-quants quantized by ggml from random floats, IQ3_S, IQ2_S and t128
+// random bytes with finite block scales.
 weight_matrix make_matrix(std::mt19937& rng, const encoding& enc, int64_t rows, int64_t K, bool per_row_scales);
 
 struct request {
@@ -69,9 +73,10 @@ request make_request(std::mt19937& rng, const shape_limits& limits = {});
 // The given encodings, each with `rows` rows.
 request make_request(std::mt19937& rng, const std::vector<encoding>& encs, int64_t M, int64_t K, int64_t rows);
 
-// Fills req.expected: dense items from the scalar reference, block items from
-// one single-threaded call.  Returns an error text, empty on success (the
-// call's dense outputs must already equal the reference).
+// Fills req.expected from the oracle alone, without calling the library.
+void fill_expected(request& req);
+// fill_expected, then one single-threaded call, which must already agree.
+// Returns an error text, empty on success.
 std::string compute_expected(request& req, cpu_linear_fn call);
 
 // One run into fresh sentinel-filled outputs with guard bands.
@@ -88,11 +93,48 @@ run_result run_request(const request& req, int32_t n_threads, cpu_linear_fn call
 std::string compare(const request& req, const run_result& run);
 std::string run_and_compare(const request& req, int32_t n_threads, cpu_linear_fn call);
 
-// Threads of this process (entries of /proc/self/task).
+// A request with its outputs made in advance, so that a thread can call it
+// and check the results without allocating: while one thread forks, another
+// must not be inside a sanitizer's allocator, whose locks the child would
+// inherit held (the platform's own allocator is safe to fork).
+class prepared_call {
+public:
+    explicit prepared_call(const request& req);
+    // Refills the outputs with the sentinel, then calls.
+    void call(int32_t n_threads, cpu_linear_fn fn);
+    // The last call returned 0, wrote exactly the expected bits, nothing more.
+    bool exact() const;
+
+private:
+    const request& req_;
+    std::vector<std::unique_ptr<testing_util::guarded_output>> outs_;
+    std::vector<linear_item> items_;
+    int32_t status_ = -1;
+};
+
+// Threads of this process (entries of /proc/self/task).  A sanitizer may
+// keep threads of its own, so tests count the pool's from a count taken
+// before the first call.
 int count_threads();
+// That count before the pool exists.  ThreadSanitizer starts a thread of its
+// own along with a process's first new thread, so one thread is started and
+// joined first (not in a forked child of a multithreaded process, see below).
+int baseline_thread_count();
+// The count once `settled` holds for it, or as it stands after two seconds:
+// a thread just joined may still be listed for a moment, pool threads stay.
+int settled_thread_count(const std::function<bool(int)>& settled);
 // Makes the first accepted call of the process (an empty request), which
 // creates the pool with max(1, n) threads; afterwards the size never changes.
 bool make_pool(int32_t n, cpu_linear_fn call);
+
+// ThreadSanitizer cannot follow threads started in a forked child of a
+// multithreaded process (it takes their ids for those of the parent's
+// threads), so under it such children keep to a pool of 1.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool THREADS_IN_FORKED_CHILDREN = false;
+#else
+inline constexpr bool THREADS_IN_FORKED_CHILDREN = true;
+#endif
 
 // Iterations of the load tests are divided by this under a sanitizer, which
 // slows every call down tenfold or more.

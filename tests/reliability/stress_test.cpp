@@ -1,7 +1,8 @@
 // Load: eight host threads make thousands of mixed requests of every encoding
 // at once, with random shapes and thread counts, while two more threads ask
-// cpu_linear_supported in a loop.  Every result must be exact and nothing may
-// deadlock: each run is a child with its own time bound, so a hang fails.
+// cpu_linear_supported in a loop.  Every result must be exact (against the
+// independent oracle) and nothing may deadlock: each run is a child with its
+// own time bound, so a hang fails.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -25,6 +26,7 @@ constexpr int SUPPORT_THREADS = 2;
 constexpr int REQUESTS_PER_HOST_THREAD = 2500 / SANITIZER_SLOWDOWN;
 constexpr int TEMPLATES = 48;
 constexpr int TIME_BOUND_S = 600;
+constexpr int SUPPORT_ROUNDS_PER_PAUSE = 16;
 
 // What cpu_linear_supported must answer, including pairs it refuses.
 struct support_case {
@@ -101,12 +103,18 @@ int stress(bool two_processors) {
     const std::vector<support_case> cases = support_cases();
     for (int t = 0; t < SUPPORT_THREADS; ++t)
         support.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed))
-                for (const support_case& c : cases) {
-                    if (cpu_linear_supported(c.kind, c.format) != c.expected)
-                        fail("cpu_linear_supported(" + std::to_string(c.kind) + ", " + std::to_string(c.format) + ")");
-                    support_calls.fetch_add(1, std::memory_order_relaxed);
-                }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int round = 0; round < SUPPORT_ROUNDS_PER_PAUSE; ++round)
+                    for (const support_case& c : cases) {
+                        if (cpu_linear_supported(c.kind, c.format) != c.expected)
+                            fail("cpu_linear_supported(" + std::to_string(c.kind) + ", " + std::to_string(c.format) + ")");
+                        support_calls.fetch_add(1, std::memory_order_relaxed);
+                    }
+                // A host asks now and then, not with every processor it has:
+                // on two processors, two threads that never pause would take
+                // most of the time from the callers and the pool.
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
         });
     std::vector<std::thread> hosts;
     for (int t = 0; t < HOST_THREADS; ++t)
@@ -114,7 +122,8 @@ int stress(bool two_processors) {
             std::mt19937 local(1000 + t);
             for (int i = 0; i < REQUESTS_PER_HOST_THREAD; ++i) {
                 const request& r = templates[local() % templates.size()];
-                const int32_t n_threads = 1 + int32_t(local() % POOL);
+                // 1 to the pool's size mostly; now and then 0, -1 or more than it has.
+                const int32_t n_threads = int32_t(local() % (POOL + 3)) - 1;
                 const std::string err = run_and_compare(r, n_threads, &cpu_linear);
                 if (!err.empty()) fail("n_threads " + std::to_string(n_threads) + ": " + err);
                 calls.fetch_add(1, std::memory_order_relaxed);

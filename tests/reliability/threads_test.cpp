@@ -3,7 +3,9 @@
 // process, so each size is tried in a forked child of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "request_mix.h"
 #include "test_util.h"
@@ -23,11 +25,11 @@ TEST(PoolSize, FixedByTheFirstAcceptedCall) {
     for (const pool_case& c : cases) {
         SCOPED_TRACE("first n_threads " + std::to_string(c.first));
         EXPECT_EQ(run_in_child([&] {
-                      EXPECT_EQ(count_threads(), 1);
+                      const int base = baseline_thread_count();
                       EXPECT_TRUE(make_pool(c.first, &cpu_linear));
-                      EXPECT_EQ(count_threads(), c.expected_threads);
+                      EXPECT_EQ(count_threads() - base, c.expected_threads - 1);
                       EXPECT_TRUE(make_pool(c.later, &cpu_linear));
-                      EXPECT_EQ(count_threads(), c.expected_threads) << "a later call changed the pool";
+                      EXPECT_EQ(count_threads() - base, c.expected_threads - 1) << "a later call changed the pool";
                       return child_verdict();
                   }),
                   0);
@@ -39,13 +41,66 @@ TEST(PoolSize, RefusedCallsCreateNoPool) {
                   linear_item bad{};
                   bad.kind = 4;
                   const float x = 0;
+                  const int base = baseline_thread_count();
                   EXPECT_EQ(cpu_linear(&x, 1, 1, 1, &bad, 8), 1);
-                  EXPECT_EQ(count_threads(), 1) << "a refused call started threads";
+                  EXPECT_EQ(count_threads(), base) << "a refused call started threads";
                   EXPECT_TRUE(make_pool(3, &cpu_linear));
-                  EXPECT_EQ(count_threads(), 3);
+                  EXPECT_EQ(count_threads() - base, 2);
                   return child_verdict();
               }),
               0);
+}
+
+// Hosts whose first calls come at once, from several threads: the processor
+// check and the FP8 table it fills (the FP4 items read it), and the pool, are
+// made by one of them while the others wait, and every result is exact.  The
+// first calls ask for pools of 2, 4, 8 and 16: one pool of one of these sizes
+// has S threads in all, while two or more pools would add up to an odd count
+// or to one that is no such size.
+TEST(PoolSize, ConcurrentFirstCallsMakeOnePool) {
+    constexpr int HOSTS = 8;
+    constexpr int CHILDREN = 12;
+    constexpr int32_t first_sizes[HOSTS] = {2, 4, 8, 16, 16, 8, 4, 2};
+    std::mt19937 rng(21);
+    std::vector<request> reqs;
+    for (int h = 0; h < HOSTS; ++h) {
+        reqs.push_back(h % 2 ? make_request(rng) : make_request(rng, every_encoding, 3, 512, 17));
+        // Not from the library: each child's first calls must be its very first.
+        fill_expected(reqs.back());
+    }
+    for (int child = 0; child < CHILDREN; ++child) {
+        SCOPED_TRACE("child " + std::to_string(child));
+        EXPECT_EQ(run_in_child([&] {
+                      const int base = baseline_thread_count();
+                      std::atomic<int> ready{0};
+                      std::atomic<int> failures{0};
+                      std::vector<std::thread> hosts;
+                      for (int h = 0; h < HOSTS; ++h)
+                          hosts.emplace_back([&, h] {
+                              ready.fetch_add(1);
+                              while (ready.load() < HOSTS) std::this_thread::yield();
+                              // Half of them ask first, so both functions make the first check.
+                              if (h % 2 && cpu_linear_supported(WEIGHT_KIND_FP4, 1) != 1) failures.fetch_add(1);
+                              const std::string err = run_and_compare(reqs[size_t(h)], first_sizes[h], &cpu_linear);
+                              if (!err.empty()) {
+                                  fprintf(stderr, "host %d: %s\n", h, err.c_str());
+                                  failures.fetch_add(1);
+                              }
+                          });
+                      for (std::thread& t : hosts) t.join();
+                      // The pool's size: its threads and this one.
+                      auto one_pool = [](int s) { return s == 2 || s == 4 || s == 8 || s == 16; };
+                      const int threads = settled_thread_count([&](int n) { return one_pool(n - base + 1); });
+                      EXPECT_TRUE(one_pool(threads - base + 1))
+                          << threads - base << " threads started: not one pool of a size asked for";
+                      EXPECT_EQ(failures.load(), 0);
+                      // Later calls keep that pool and stay exact.
+                      for (const request& r : reqs) EXPECT_EQ(run_and_compare(r, 16, &cpu_linear), "");
+                      EXPECT_EQ(count_threads(), threads);
+                      return child_verdict();
+                  }),
+                  0);
+    }
 }
 
 // Shapes that stress the split of the work: fewer activation blocks than
@@ -72,8 +127,9 @@ TEST(ThreadCounts, SameBitsForEveryPoolSizeAndThreadCount) {
     for (int32_t pool : {1, 2, 3, 4, 7, 8}) {
         SCOPED_TRACE("pool of " + std::to_string(pool));
         EXPECT_EQ(run_in_child([&] {
+                      const int base = baseline_thread_count();
                       EXPECT_TRUE(make_pool(pool, &cpu_linear));
-                      EXPECT_EQ(count_threads(), pool);
+                      EXPECT_EQ(count_threads() - base, pool - 1);
                       for (int32_t n : {pool, 1, 0, -3, 2, pool - 1, pool + 5})
                           for (const request& r : reqs)
                               EXPECT_EQ(run_and_compare(r, n, &cpu_linear), "") << "n_threads " << n;
