@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cpu_linear.h"
 #include "ggml_matmul.h"
+#include "layer_shapes.h"
 #include "machine_probe.h"
 #include "measure.h"
 #include "results.h"
@@ -30,9 +32,13 @@ private:
 struct bench_setup {
     machine_record machine;
     bool quick = false;
+    std::vector<projection_shape> shapes;  // of the main table
+    std::string warm_shape;                // also measured cache-warm ("" none)
     std::vector<int64_t> Ms;
     std::vector<int> thread_counts;  // 1 and all cores
     repeat_policy policy;
+    int tiny_calls = 10'000;  // back to back, for the tiny call's median
+    int tiny_idle_calls = 100;  // each after an idle pause
     ggml_matmul* ggml = nullptr;
     library_handover* handover = nullptr;
 };

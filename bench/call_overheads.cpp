@@ -1,5 +1,6 @@
-// What a call costs beyond its arithmetic: the time of a tiny call, the heap
-// allocations per call, and a pool larger than the cores it may run on.
+// What a call costs beyond its arithmetic: the time of a tiny call (back to
+// back, and after the pool has been idle), the heap allocations per call, and
+// a pool larger than the cores it may run on.
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +26,10 @@ namespace bench {
 
 namespace {
 
-constexpr int TINY_CALLS = 10'000;
 constexpr int TINY_WARMUP = 1'000;
+// A call after the pool has been idle this long: its threads have stopped
+// spinning and sleep.
+constexpr double IDLE_SECONDS = 0.020;
 
 // Times every call separately: the median of many short calls.
 template <class Call>
@@ -34,6 +37,19 @@ timing time_each(int warmup, int calls, Call&& call) {
     for (int i = 0; i < warmup; ++i) call();
     std::vector<double> samples(static_cast<size_t>(calls));
     for (int i = 0; i < calls; ++i) {
+        const double t0 = now_seconds();
+        call();
+        samples[size_t(i)] = now_seconds() - t0;
+    }
+    return summarize(std::move(samples));
+}
+
+// Times calls that each follow an idle pause.
+template <class Call>
+timing time_after_idle(int calls, Call&& call) {
+    std::vector<double> samples(static_cast<size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
         const double t0 = now_seconds();
         call();
         samples[size_t(i)] = now_seconds() - t0;
@@ -65,19 +81,27 @@ void measure_tiny(const bench_setup& s, run_results& r) {
     tiny_result& t = r.tiny;
     t.threads_requested = 8;
     t.threads_used = std::min(8, s.machine.cores);
-    t.calls = TINY_CALLS;
+    t.calls = s.tiny_calls;
+    t.idle_calls = s.tiny_idle_calls;
+    t.idle_seconds = IDLE_SECONDS;
+    auto ours = [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 8); };
+    auto theirs = [&] { s.ggml->run(q.ggml_weights.copy(0).weights); };
     s.handover->to(library_handover::cpu_linear);
-    t.cpu_linear = time_each(TINY_WARMUP, TINY_CALLS, [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 8); });
+    t.cpu_linear = time_each(TINY_WARMUP, t.calls, ours);
+    t.cpu_linear_idle = time_after_idle(t.idle_calls, ours);
     s.handover->to(library_handover::ggml);
     s.ggml->prepare(GGML_TYPE_Q8_0, 16, 64, 1, t.threads_used, q.x.data(), q.out.data());
-    t.ggml = time_each(TINY_WARMUP, TINY_CALLS, [&] { s.ggml->run(q.ggml_weights.copy(0).weights); });
-    std::fprintf(stderr, "tiny: cpu_linear %.2f us, ggml %.2f us per call (%d threads)\n", t.cpu_linear.median * 1e6,
-                 t.ggml.median * 1e6, t.threads_used);
+    t.ggml = time_each(TINY_WARMUP, t.calls, theirs);
+    t.ggml_idle = time_after_idle(t.idle_calls, theirs);
+    progress("tiny: cpu_linear %.2f us, ggml %.2f us per call (%d threads); after %.0f ms idle: "
+                         "cpu_linear %.1f us, ggml %.1f us\n",
+                 t.cpu_linear.median * 1e6, t.ggml.median * 1e6, t.threads_used, IDLE_SECONDS * 1e3,
+                 t.cpu_linear_idle.median * 1e6, t.ggml_idle.median * 1e6);
 }
 
 void measure_allocations(const bench_setup& s, run_results& r) {
     const int calls = s.quick ? 200 : 1000;
-    const int all = s.machine.cores;
+    const int all = s.machine.all_threads;
     tiny_request q;
     s.handover->to(library_handover::cpu_linear);
     r.allocations.push_back({"cpu_linear, tiny int8 call (16 x 64, M = 1, 8 threads)", calls,
@@ -103,7 +127,7 @@ void measure_allocations(const bench_setup& s, run_results& r) {
     r.allocations.push_back({"ggml_graph_compute, the tiny mul_mat (Q8_0, 8 threads)", calls,
                              allocations_per_call(100, calls, [&] { s.ggml->run(q.ggml_weights.copy(0).weights); })});
     for (const allocation_result& a : r.allocations)
-        std::fprintf(stderr, "allocations: %.3f per call: %s\n", a.per_call, a.call.c_str());
+        progress("allocations: %.3f per call: %s\n", a.per_call, a.call.c_str());
 }
 
 // The child: confined to two cores before the library's first call, which
@@ -200,7 +224,7 @@ void measure_oversubscribed(const bench_setup& s, run_results& r, const char* se
     o.measured = found == 2 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!o.measured && o.note.empty()) o.note = "the child process failed";
     if (o.measured)
-        std::fprintf(stderr, "oversubscribed: pool of 8 on %zu cores %.3f ms, 2 threads %.3f ms\n", o.cpus.size(),
+        progress("oversubscribed: pool of 8 on %zu cores %.3f ms, 2 threads %.3f ms\n", o.cpus.size(),
                      o.pool_threads_call.median * 1e3, o.two_threads_call.median * 1e3);
 }
 

@@ -1,7 +1,8 @@
 // The whole layer with a different encoding per matrix, as a mixed-precision
 // checkpoint stores it: the six projections that read the layer's 4096-wide
-// activations in one call, down (14336-wide activations) in a second; and
-// the same six as one multi-item call against one call per matrix.
+// activations in one call, down (14336-wide activations) in a second, beside
+// ggml computing the same seven matrices (nearest types) in one graph; and
+// the six as one multi-item call against one call per matrix.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -34,24 +35,9 @@ const layer_matrix mixed_layer[] = {
 };
 constexpr int FIRST_CALL_ITEMS = 6;  // q ... up: K = 4096
 
-// The sum over the layer's matrices of the fastest ggml counterpart of each;
-// no figure when one is missing.
-bool ggml_layer_time(const run_results& r, int64_t M, int threads, timing& sum) {
-    sum = timing{};
-    for (const layer_matrix& lm : mixed_layer) {
-        const timing* best = nullptr;
-        for (const char* type : ggml_counterparts(lm.encoding)) {
-            auto it = r.ggml_times_by_shape.find({type, lm.shape, M, threads});
-            if (it != r.ggml_times_by_shape.end() && (!best || it->second.median < best->median)) best = &it->second;
-        }
-        if (!best) return false;
-        sum.median += best->median;
-        sum.min += best->min;
-        sum.max += best->max;
-        sum.repetitions = best->repetitions;
-    }
-    return true;
-}
+// ggml's type for each matrix of the layer in its graph: its own for the ggml
+// types, the nearest otherwise (TQ2_0, the faster of the two, for t128).
+const char* ggml_type_for(const char* encoding) { return ggml_counterparts(encoding).front(); }
 
 bool blas_layer_time(const run_results& r, int64_t M, int threads, timing& sum) {
     sum = timing{};
@@ -70,16 +56,23 @@ bool blas_layer_time(const run_results& r, int64_t M, int threads, timing& sum) 
 
 void measure_layer(const bench_setup& s, run_results& r) {
     const int64_t max_M = *std::max_element(s.Ms.begin(), s.Ms.end());
-    int64_t layer_bytes = 0;
-    for (const layer_matrix& lm : mixed_layer) layer_bytes += matrix_bytes(format_named(lm.encoding), lm.rows, lm.K);
+    int64_t layer_bytes = 0, ggml_layer_bytes = 0;
+    for (const layer_matrix& lm : mixed_layer) {
+        layer_bytes += matrix_bytes(format_named(lm.encoding), lm.rows, lm.K);
+        ggml_layer_bytes += matrix_bytes(format_named(ggml_type_for(lm.encoding)), lm.rows, lm.K);
+    }
     const int copies = streaming_copies(layer_bytes, s.machine.llc_bytes);
-    std::fprintf(stderr, "layer: %d cop%s of %.1f MB\n", copies, copies == 1 ? "y" : "ies", double(layer_bytes) * 1e-6);
+    const int ggml_copies = streaming_copies(ggml_layer_bytes, s.machine.llc_bytes);
+    progress("layer: %d cop%s of %.1f MB (ggml: %d of %.1f MB)\n", copies, copies == 1 ? "y" : "ies",
+                 double(layer_bytes) * 1e-6, ggml_copies, double(ggml_layer_bytes) * 1e-6);
 
-    std::vector<std::unique_ptr<matrix_ring>> rings;
+    std::vector<std::unique_ptr<matrix_ring>> rings, ggml_rings;
     std::vector<std::vector<float>> outs;
     for (const layer_matrix& lm : mixed_layer) {
         rings.push_back(std::make_unique<matrix_ring>(format_named(lm.encoding), lm.rows, lm.K, copies,
                                                       2000 + rings.size()));
+        ggml_rings.push_back(std::make_unique<matrix_ring>(format_named(ggml_type_for(lm.encoding)), lm.rows, lm.K,
+                                                           ggml_copies, 2100 + ggml_rings.size()));
         outs.emplace_back(size_t(max_M * lm.rows));
     }
     const std::vector<float> x = random_activations(max_M * 4096, 21);
@@ -95,12 +88,32 @@ void measure_layer(const bench_setup& s, run_results& r) {
         turn = (turn + 1) % copies;
         return items;
     };
+    std::vector<std::vector<const void*>> ggml_weights(static_cast<size_t>(ggml_copies));
+    for (int c = 0; c < ggml_copies; ++c)
+        for (const auto& ring : ggml_rings) ggml_weights[size_t(c)].push_back(ring->copy(c).weights);
+    std::vector<ggml_product> products;
+    for (size_t i = 0; i < ggml_rings.size(); ++i) {
+        const layer_matrix& lm = mixed_layer[i];
+        products.push_back({ggml_rings[i]->format().ggml_type, lm.rows, lm.K,
+                            lm.K == 4096 ? x.data() : x_down.data(), outs[i].data()});
+    }
+    int ggml_turn = 0;
 
     for (int64_t M : s.Ms)
         for (int threads : s.thread_counts) {
             // The quick run keeps to M = 1 on all cores: at M = 256 the layer
             // takes seconds per call on a small machine.
             if (s.quick && (M > 1 || threads != s.thread_counts.back())) continue;
+            // ggml: the seven matrices in one graph.
+            s.handover->to(library_handover::ggml);
+            s.ggml->prepare(products, M, threads);
+            const timing g = measure(
+                [&] {
+                    s.ggml->run(ggml_weights[size_t(ggml_turn)].data());
+                    ggml_turn = (ggml_turn + 1) % ggml_copies;
+                },
+                s.policy);
+            // cpu_linear: the six with K = 4096 in one call, down in a second.
             s.handover->to(library_handover::cpu_linear);
             const timing t = measure(
                 [&] {
@@ -121,12 +134,13 @@ void measure_layer(const bench_setup& s, run_results& r) {
             row.threads = threads;
             row.weight_bytes = layer_bytes;
             row.t = t;
-            timing g;
-            if (ggml_layer_time(r, M, threads, g)) row.ggml.emplace_back("nearest types", g);
-            if (blas_layer_time(r, M, threads, g)) row.openblas = g;
+            row.ggml.emplace_back("one graph", g);
+            timing b;
+            if (blas_layer_time(r, M, threads, b)) row.openblas = b;
             r.rows.push_back(row);
-            std::fprintf(stderr, "  cpu_linear layer   M=%-3lld t=%-2d %9.3f ms  %6.1f GB/s\n", (long long)M, threads,
-                         t.median * 1e3, double(layer_bytes) / t.median * 1e-9);
+            progress("  cpu_linear layer   M=%-3lld t=%-2d %9.3f ms  %6.1f GB/s; ggml graph %9.3f ms\n",
+                         (long long)M, threads, t.median * 1e3, double(layer_bytes) / t.median * 1e-9,
+                         g.median * 1e3);
         }
 
     // One call with the six items against six calls, all cores.
@@ -151,7 +165,7 @@ void measure_layer(const bench_setup& s, run_results& r) {
             },
             s.policy);
         r.multi_item.push_back(mi);
-        std::fprintf(stderr, "  multi-item M=%-3lld t=%-2d one call %8.3f ms, one per matrix %8.3f ms\n", (long long)M,
+        progress("  multi-item M=%-3lld t=%-2d one call %8.3f ms, one per matrix %8.3f ms\n", (long long)M,
                      all, mi.one_call.median * 1e3, mi.per_matrix.median * 1e3);
     }
 }

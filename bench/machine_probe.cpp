@@ -2,7 +2,11 @@
 
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -35,29 +39,28 @@ int64_t parse_size(const std::string& s) {
     return v;
 }
 
-// Runs body(t) on `threads` threads that start together; returns the wall
-// time from the common start to the last finish.
+// Runs body(t) on `threads` threads that start together; returns the time
+// from the first thread's start to the last one's finish, each taken by the
+// thread itself, so that a late wake-up of the caller does not shorten it.
 template <class Body>
 double run_together(int threads, Body&& body) {
-    std::barrier start(threads + 1), finish(threads + 1);
+    std::barrier start(threads);
+    std::vector<double> starts(static_cast<size_t>(threads)), ends(static_cast<size_t>(threads));
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             start.arrive_and_wait();
+            starts[size_t(t)] = now_seconds();
             body(t);
-            finish.arrive_and_wait();
+            ends[size_t(t)] = now_seconds();
         });
-    start.arrive_and_wait();
-    const double t0 = now_seconds();
-    finish.arrive_and_wait();
-    const double seconds = now_seconds() - t0;
     for (auto& th : pool) th.join();
-    return seconds;
+    return *std::max_element(ends.begin(), ends.end()) - *std::min_element(starts.begin(), starts.end());
 }
 
 // Four independent 256-bit accumulators so that the loads, not the adds,
 // limit the loop.
-__attribute__((noinline)) uint64_t read_slice(const uint8_t* p, int64_t bytes) {
+__attribute__((noipa)) uint64_t read_slice(const uint8_t* p, int64_t bytes) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
     for (int64_t i = 0; i + 128 <= bytes; i += 128) {
         a0 = _mm256_add_epi64(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
@@ -73,7 +76,7 @@ __attribute__((noinline)) uint64_t read_slice(const uint8_t* p, int64_t bytes) {
 
 // Twelve independent chains: more than latency x throughput of the FMA units
 // of current x86 cores (4-5 cycles x 1-2 per cycle), so the units never wait.
-__attribute__((noinline)) float fma_chains(int64_t iterations) {
+__attribute__((noipa)) float fma_chains(int64_t iterations) {
     const __m256 m = _mm256_set1_ps(0.9999999f), a = _mm256_set1_ps(1e-7f);
     __m256 c0 = _mm256_set1_ps(0.10f), c1 = _mm256_set1_ps(0.11f), c2 = _mm256_set1_ps(0.12f),
            c3 = _mm256_set1_ps(0.13f), c4 = _mm256_set1_ps(0.14f), c5 = _mm256_set1_ps(0.15f),
@@ -101,6 +104,17 @@ __attribute__((noinline)) float fma_chains(int64_t iterations) {
     return lanes[0];
 }
 
+// One dependent chain: the FMA latency, what a single 8-lane sum of one
+// weight row and one activation row runs at.
+__attribute__((noipa)) float fma_chain(int64_t iterations) {
+    const __m256 m = _mm256_set1_ps(0.9999999f), a = _mm256_set1_ps(1e-7f);
+    __m256 c = _mm256_set1_ps(0.1f);
+    for (int64_t i = 0; i < iterations; ++i) c = _mm256_fmadd_ps(c, m, a);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, c);
+    return lanes[0];
+}
+
 volatile uint64_t probe_sink;
 volatile float probe_fsink;
 
@@ -125,11 +139,36 @@ double load_average() {
     return s.empty() ? -1 : std::atof(s.c_str());
 }
 
+cpu_clock read_cpu_clock() {
+    cpu_clock c;
+    c.wall = now_seconds();
+    std::ifstream f("/proc/stat");
+    std::string cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal;
+    if (f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal && cpu == "cpu") {
+        const double tick = double(sysconf(_SC_CLK_TCK));
+        c.machine_busy = (user + nice + system + irq + softirq + steal) / tick;
+    }
+    rusage self{}, children{};
+    if (getrusage(RUSAGE_SELF, &self) == 0 && getrusage(RUSAGE_CHILDREN, &children) == 0) {
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+        c.own = seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+                seconds(children.ru_stime);
+    }
+    return c;
+}
+
+double other_busy_cores(const cpu_clock& a, const cpu_clock& b) {
+    if (a.machine_busy < 0 || b.machine_busy < 0 || a.own < 0 || b.own < 0 || b.wall <= a.wall) return -1;
+    return std::max(0.0, ((b.machine_busy - a.machine_busy) - (b.own - a.own)) / (b.wall - a.wall));
+}
+
 machine_record describe_machine() {
     machine_record m;
     m.load_start = load_average();
     m.cpus = affinity_cpus();
     m.cores = int(m.cpus.size());
+    m.all_threads = m.cores;
     {
         std::ifstream f("/proc/cpuinfo");
         std::string line;
@@ -181,39 +220,88 @@ machine_record describe_machine() {
     return m;
 }
 
-double read_bandwidth_gbps(int threads, int64_t buffer_bytes) {
-    const int64_t slice = (buffer_bytes / threads) & ~int64_t(4095);
-    big_buffer buf(slice * threads);
-    // Each thread touches its own slice first, as it will read it.
-    run_together(threads, [&](int t) { std::memset(buf.data() + slice * t, t + 1, size_t(slice)); });
+// The work of a pass is cut into chunks that the threads take from a shared
+// counter, as the library hands out its rows: a thread that the system
+// delays for a while then leaves its share to the others instead of holding
+// up the pass.
+constexpr int64_t READ_CHUNK = 1 << 20;
+constexpr int64_t FMA_CHUNK = 250'000;  // iterations
+
+double read_bandwidth_gbps(int threads, int64_t buffer_bytes, int passes) {
+    const int64_t chunks = std::max<int64_t>(buffer_bytes / READ_CHUNK, threads);
+    big_buffer buf(chunks * READ_CHUNK);
+    std::memset(buf.data(), 1, size_t(chunks * READ_CHUNK));
     double best = 0;
-    for (int pass = 0; pass < 5; ++pass) {
-        const double s = run_together(threads, [&](int t) { probe_sink = read_slice(buf.data() + slice * t, slice); });
-        best = std::max(best, double(slice * threads) / s * 1e-9);
+    // Each pass reads the buffer twice, so that the threads' staggered
+    // starts and ends weigh little.
+    for (int pass = 0; pass < passes; ++pass) {
+        std::atomic<int64_t> next{0};
+        const double s = run_together(threads, [&](int) {
+            uint64_t sum = 0;
+            for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < 2 * chunks;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                sum += read_slice(buf.data() + (c % chunks) * READ_CHUNK, READ_CHUNK);
+            probe_sink = sum;
+        });
+        best = std::max(best, 2.0 * double(chunks * READ_CHUNK) / s * 1e-9);
     }
     return best;
 }
 
-double fma_peak_gflops(int threads) {
-    const int64_t iterations = 20'000'000;
+double fma_peak_gflops(int threads, int64_t iterations, int runs) {
+    const int64_t chunks = std::max<int64_t>(1, threads * iterations / FMA_CHUNK);
+    double best = 0;
+    for (int run = 0; run < runs; ++run) {
+        std::atomic<int64_t> next{0};
+        const double s = run_together(threads, [&](int) {
+            float sum = 0;
+            for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+                 c = next.fetch_add(1, std::memory_order_relaxed))
+                sum += fma_chains(FMA_CHUNK);
+            probe_fsink = sum;
+        });
+        best = std::max(best, double(chunks) * double(FMA_CHUNK) * 12 * 8 * 2 / s * 1e-9);
+    }
+    return best;
+}
+
+double fma_chain_gflops() {
+    const int64_t iterations = 10'000'000;
     double best = 0;
     for (int run = 0; run < 3; ++run) {
-        const double s = run_together(threads, [&](int) { probe_fsink = fma_chains(iterations); });
-        best = std::max(best, double(threads) * double(iterations) * 12 * 8 * 2 / s * 1e-9);
+        const double t0 = now_seconds();
+        probe_fsink = fma_chain(iterations);
+        best = std::max(best, double(iterations) * 8 * 2 / (now_seconds() - t0) * 1e-9);
     }
     return best;
 }
 
-void measure_machine(machine_record& m, bool quick) {
+void measure_machine(machine_record& m, bool brief) {
     // Far larger than the cache, yet modest enough for a small CI machine.
-    m.read_buffer_bytes = std::max<int64_t>(16 * m.llc_bytes, quick ? (256ll << 20) : (512ll << 20));
+    m.read_buffer_bytes = brief ? std::max<int64_t>(4 * m.llc_bytes, 64ll << 20)
+                                : std::max<int64_t>(16 * m.llc_bytes, 512ll << 20);
     m.read_buffer_bytes = std::min<int64_t>(m.read_buffer_bytes, 2ll << 30);
-    std::fprintf(stderr, "machine: read bandwidth over %lld MiB...\n", (long long)(m.read_buffer_bytes >> 20));
-    m.read_gbps_1 = read_bandwidth_gbps(1, m.read_buffer_bytes);
-    m.read_gbps_all = m.cores > 1 ? read_bandwidth_gbps(m.cores, m.read_buffer_bytes) : m.read_gbps_1;
-    std::fprintf(stderr, "machine: FMA peak...\n");
-    m.fma_gflops_1 = fma_peak_gflops(1);
-    m.fma_gflops_all = m.cores > 1 ? fma_peak_gflops(m.cores) : m.fma_gflops_1;
+    // Best of several short runs: on a busy machine some catch a quiet moment.
+    const int passes = brief ? 2 : 8;
+    const int64_t iterations = brief ? 5'000'000 : 10'000'000;
+    progress("machine: read bandwidth over %lld MiB, FMA peak (round %zu)...\n",
+                 (long long)(m.read_buffer_bytes >> 20), m.rounds.size() + 1);
+    machine_round r;
+    r.read_gbps_1 = read_bandwidth_gbps(1, m.read_buffer_bytes, passes);
+    const int all = m.all_threads;
+    r.read_gbps_all = all > 1 ? read_bandwidth_gbps(all, m.read_buffer_bytes, passes) : r.read_gbps_1;
+    r.fma_gflops_1 = fma_peak_gflops(1, iterations, passes);
+    r.fma_gflops_all = all > 1 ? fma_peak_gflops(all, iterations, passes) : r.fma_gflops_1;
+    r.fma_chain_gflops = fma_chain_gflops();
+    m.rounds.push_back(r);
+    // The ceilings: the best of the rounds.
+    m.read_gbps_1 = std::max(m.read_gbps_1, r.read_gbps_1);
+    m.read_gbps_all = std::max(m.read_gbps_all, r.read_gbps_all);
+    m.fma_gflops_1 = std::max(m.fma_gflops_1, r.fma_gflops_1);
+    m.fma_gflops_all = std::max(m.fma_gflops_all, r.fma_gflops_all);
+    m.fma_chain_gflops = std::max(m.fma_chain_gflops, r.fma_chain_gflops);
+    progress("machine: read %.1f / %.1f GB/s, FMA %.1f / %.1f GFLOP/s (1 thread / %d), one chain %.1f\n",
+                 r.read_gbps_1, r.read_gbps_all, r.fma_gflops_1, r.fma_gflops_all, all, r.fma_chain_gflops);
 }
 
 }  // namespace bench

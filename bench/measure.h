@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace bench {
@@ -13,6 +15,16 @@ inline double now_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// A progress line on stderr, stamped with the seconds since the first one.
+__attribute__((format(printf, 1, 2))) inline void progress(const char* format, ...) {
+    static const double start = now_seconds();
+    std::fprintf(stderr, "[%6.1f s] ", now_seconds() - start);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }
 
 struct timing {

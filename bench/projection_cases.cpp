@@ -37,26 +37,20 @@ const comparison_group comparison_groups[] = {
     {{"tq2_0", "tq1_0"}, {"t128"}},
 };
 
-// The shape whose single matrix is also measured cache-warm: the smallest,
-// the one that can fit a last-level cache.
-constexpr const char* WARM_SHAPE = "k,v";
 
 using ggml_key = std::tuple<std::string, std::string, int64_t, int, bool>;  // type, shape, M, threads, warm
 using blas_key = std::tuple<std::string, int64_t, int>;                     // shape, M, threads
 
-void progress(const char* who, const char* what, const projection_shape& sh, int64_t M, int threads, bool warm,
-              const timing& t, int64_t bytes) {
-    std::fprintf(stderr, "  %-10s %-7s %-7s M=%-3lld t=%-2d%s %9.3f ms  %6.1f GB/s\n", who, what, sh.projections,
+void report_case(const char* who, const char* what, const projection_shape& sh, int64_t M, int threads, bool warm,
+                 const timing& t, int64_t bytes) {
+    progress("  %-10s %-7s %-7s M=%-3lld t=%-2d%s %9.3f ms  %6.1f GB/s\n", who, what, sh.projections,
                  (long long)M, threads, warm ? " warm" : "     ", t.median * 1e3, double(bytes) / t.median * 1e-9);
 }
 
 }  // namespace
 
 void measure_projections(const bench_setup& s, run_results& r) {
-    std::vector<projection_shape> shapes = layer_shapes();
-    // The quick run: K and V, 1024 x 4096, the smallest (a 1-thread call at
-    // M = 256 on Q takes half a second).
-    if (s.quick) shapes = {shapes[1]};
+    const std::vector<projection_shape>& shapes = s.shapes;
     const int64_t max_M = *std::max_element(s.Ms.begin(), s.Ms.end());
     std::map<ggml_key, timing> ggml_times;
     std::map<blas_key, timing> blas_times;
@@ -83,7 +77,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
                         },
                         s.policy);
                     blas_times[{sh.projections, M, threads}] = t;
-                    progress("openblas", "f32", sh, M, threads, false, t, ring.bytes_per_copy());
+                    report_case("openblas", "f32", sh, M, threads, false, t, ring.bytes_per_copy());
                 }
             }
         }
@@ -91,10 +85,10 @@ void measure_projections(const bench_setup& s, run_results& r) {
 
     for (const projection_shape& sh : shapes) {
         const int64_t N = sh.rows, K = sh.K;
-        const bool warm_too = !s.quick && std::string_view(sh.projections) == WARM_SHAPE;
+        const bool warm_shape = !s.warm_shape.empty() && s.warm_shape == sh.projections;
         const std::vector<float> x = random_activations(max_M * K, 11);
         std::vector<float> out(size_t(max_M * N));
-        std::fprintf(stderr, "%s %lldx%lld\n", sh.projections, (long long)N, (long long)K);
+        progress("%s %lldx%lld\n", sh.projections, (long long)N, (long long)K);
         for (const comparison_group& g : comparison_groups) {
             std::map<std::string, std::unique_ptr<matrix_ring>> rings;
             for (const auto* names : {&g.ggml, &g.library})
@@ -107,7 +101,8 @@ void measure_projections(const bench_setup& s, run_results& r) {
             for (int64_t M : s.Ms)
                 for (int threads : s.thread_counts)
                     for (bool warm : {false, true}) {
-                        if (warm && !warm_too) continue;
+                        // The quick run measures the warm matrix at M = 1 only.
+                        if (warm && (!warm_shape || (s.quick && M > 1))) continue;
                         for (const char* name : g.ggml) {
                             matrix_ring& ring = *rings[name];
                             s.handover->to(library_handover::ggml);
@@ -115,7 +110,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
                             const timing t = measure(
                                 [&] { s.ggml->run((warm ? ring.copy(0) : ring.next()).weights); }, s.policy);
                             ggml_times[{name, sh.projections, M, threads, warm}] = t;
-                            progress("ggml", name, sh, M, threads, warm, t, ring.bytes_per_copy());
+                            report_case("ggml", name, sh, M, threads, warm, t, ring.bytes_per_copy());
                         }
                         for (const char* name : g.library) {
                             matrix_ring& ring = *rings[name];
@@ -138,7 +133,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
                             row.flops = 2.0 * double(M) * double(N) * double(K);
                             row.t = t;
                             r.rows.push_back(row);
-                            progress("cpu_linear", name, sh, M, threads, warm, t, ring.bytes_per_copy());
+                            report_case("cpu_linear", name, sh, M, threads, warm, t, ring.bytes_per_copy());
                         }
                     }
         }

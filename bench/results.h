@@ -38,8 +38,11 @@ struct projection_result {
 struct tiny_result {
     int threads_requested = 8, threads_used = 0;
     int calls = 0;
-    timing cpu_linear;  // seconds per call
+    timing cpu_linear;  // seconds per call, back to back
     timing ggml;
+    int idle_calls = 0;  // calls that each follow an idle pause
+    double idle_seconds = 0;
+    timing cpu_linear_idle, ggml_idle;
 };
 
 struct multi_item_result {
@@ -70,6 +73,7 @@ struct oversubscribed_result {
 struct run_results {
     machine_record machine;
     bool quick = false;
+    std::string mode;  // full, quick, square4096, smoke
     double wall_seconds = 0;
     bool openblas = false;
     std::vector<projection_result> rows;

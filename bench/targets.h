@@ -1,0 +1,25 @@
+// The speed goals of the library, each a ratio measured in the run, and how
+// this run stands against them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "results.h"
+
+namespace bench {
+
+struct target_result {
+    std::string goal;       // "M = 1, all cores: int8 >= 90% of the read bandwidth"
+    double threshold = 0;   // the ratio asked for
+    double worst = 0;       // the smallest measured over the shapes (0: none measured)
+    std::string where;      // the shape (or case) of the worst figure
+    std::string figures;    // every measured figure, "q,o 0.93  k,v 0.88"
+    bool measured() const { return !where.empty(); }
+    bool met() const { return measured() && worst >= threshold; }
+};
+
+// Cold weights; each goal over every projection shape the run measured.
+std::vector<target_result> evaluate_targets(const run_results& r);
+
+}  // namespace bench
