@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "cpu_check.h"
 #include "linear_task.h"
@@ -104,6 +105,14 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
                     int32_t n_threads) {
     std::unique_lock<std::mutex> lock(linear_lock);
     linear_task task;
+    // The chunk table's storage is kept from call to call, so that a call in
+    // the steady state allocates nothing; it goes back on every return.
+    static std::vector<int64_t> kept_chunk_start;  // guarded by linear_lock
+    struct chunk_table_lease {
+        linear_task& task;
+        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(kept_chunk_start); }
+        ~chunk_table_lease() { task.chunk_start.swap(kept_chunk_start); }
+    } lease(task);
     task.x = x;
     task.M = M;
     task.K = K;
