@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, in four passes:
-#   release   the Release build and every test;
+#   release   the Release build, every test and a short benchmark run;
 #   sanitize  every test again, built with AddressSanitizer and
 #             UndefinedBehaviorSanitizer (GCC);
 #   tsan      the threading tests (label "threads": pool, concurrent
@@ -61,6 +61,11 @@ if wanted release; then
   "$root/scripts/build.sh" "${cmake_args[@]}"
   step "release: tests"
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs"
+  # The benchmark's short run end to end: it must finish and write sound
+  # JSON Lines; its times are printed, never judged.
+  step "release: cpu_linear_bench --quick"
+  "$BUILD_DIR/bench/cpu_linear_bench" --quick --json "$BUILD_DIR/bench-quick.jsonl"
+  /usr/bin/python3 "$root/bench/check_json.py" "$BUILD_DIR/bench-quick.jsonl"
 fi
 
 # sanitizer_build DIR FLAGS [CMAKE_ARGS...] [-- BUILD_ARGS...]
