@@ -51,8 +51,9 @@ void run_share(linear_task& task, int32_t t) {
         const int32_t P = task.n_threads;
         spin_until([&] { return task.arrived.load(std::memory_order_acquire) >= P; });
     }
-    // The dots of one chunk: ROWS_PER_CHUNK rows of M values.
-    scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));
+    // The dots of one chunk: ROWS_PER_CHUNK rows of M values, sized at the
+    // first dense chunk (block types do not use them).
+    bool dots_sized = false;
     const int64_t total = task.chunk_start.back();
     int64_t i = 0;
     for (int64_t c = task.next_chunk.fetch_add(1, std::memory_order_relaxed); c < total;
@@ -67,8 +68,13 @@ void run_share(linear_task& task, int32_t t) {
         const int64_t r1 = item.rows < r0 + ROWS_PER_CHUNK ? item.rows : r0 + ROWS_PER_CHUNK;
         if (item.kind == WEIGHT_KIND_QUANT)
             quant_chunk(&task, &item, r0, r1, &scratch);
-        else
+        else {
+            if (!dots_sized) {
+                scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));
+                dots_sized = true;
+            }
             dense_chunk(task, item, r0, r1, scratch.row_dots.data());
+        }
     }
 }
 
