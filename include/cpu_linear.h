@@ -37,6 +37,8 @@
  * whose size is fixed by the n_threads of the first accepted call and never
  * changes; each call uses min(max(1, n_threads), pool size) threads, the
  * calling thread included.  Idle pool threads spin for 2 ms, then sleep.
+ * fork() waits for a call in progress in another thread to end; a forked
+ * child starts a pool of its own, sized by its first call.
  *
  * The library keeps no pointer to caller memory after a call returns.
  */
