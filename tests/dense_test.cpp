@@ -109,7 +109,7 @@ TEST(Dense, TellingCodes) {
             EXPECT_TRUE(bits_equal(&e5_expected, &e5, 1)) << "e5m2";
         }
     }
-    // Infinity times zero, and the spec's smallest subnormals.
+    // An E5M2 infinity times zero is NaN; times two it stays infinite.
     EXPECT_TRUE(std::isnan(one_code_output(WEIGHT_KIND_FP8, 1, 0x7C, 0.0f)));
     EXPECT_EQ(one_code_output(WEIGHT_KIND_FP8, 1, 0x7C, 2.0f), inf);
 }
