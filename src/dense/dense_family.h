@@ -83,6 +83,19 @@ template <int NR, int R>
 
 inline constexpr int64_t DENSE_STEP = 8;
 
+// The dot of one pair from its lane accumulator: the lanes reduced by hsum8,
+// then the tail elements [kv, K) rounded and added one by one, unfused, so
+// that the result does not depend on how the vector part was blocked.
+template <class Conv>
+inline float dense_pair_dot(__m256 acc, const uint8_t* w, const float* x, int64_t kv, int64_t K) {
+    float s = hsum8(acc);
+    for (int64_t k = kv; k < K; ++k) {
+        const float p = Conv::convert1(w[k]) * x[k];
+        s = s + p;
+    }
+    return s;
+}
+
 // The sized routine for one-byte weight codes; Conv turns 8 codes into 8
 // floats (convert8) and one code into the same float (convert1).
 template <int R, class Conv>
@@ -98,14 +111,7 @@ void dense_dot_rows(const uint8_t* w, const float* xg, int64_t K, float* outg) {
             acc[r] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(xg + r * K + k0), acc[r]);
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float s = hsum8(acc[r]);
-        for (int64_t k = kv; k < K; ++k) {
-            const float p = Conv::convert1(w[k]) * xg[r * K + k];
-            s = s + p;
-        }
-        outg[r] = s;
-    }
+    for (int r = 0; r < R; ++r) outg[r] = dense_pair_dot<Conv>(acc[r], w, xg + r * K, kv, K);
 }
 
 template <class Conv, int... R>

@@ -214,14 +214,8 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, const float* x, int64_t K
             panel_steps(decode, nrows, x, K, kv, m0, mn, acc);
             for (int64_t i = 0; i < nrows; ++i) {
                 const uint8_t* wi = w + i * K;
-                for (int64_t m = m0; m < m0 + mn; ++m) {
-                    float s = hsum8(acc[i * mn + m - m0]);
-                    for (int64_t k = kv; k < K; ++k) {
-                        const float p = Conv::convert1(wi[k]) * x[m * K + k];
-                        s = s + p;
-                    }
-                    dots[i * M + m] = s;
-                }
+                for (int64_t m = m0; m < m0 + mn; ++m)
+                    dots[i * M + m] = dense_pair_dot<Conv>(acc[i * mn + m - m0], wi, x + m * K, kv, K);
             }
         }
         return;
@@ -234,14 +228,7 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, const float* x, int64_t K
         groups[R](w, nrows, xg, K, acc);
         for (int64_t i = 0; i < nrows; ++i) {
             const uint8_t* wi = w + i * K;
-            for (int r = 0; r < R; ++r) {
-                float s = hsum8(acc[i * R + r]);
-                for (int64_t k = kv; k < K; ++k) {
-                    const float p = Conv::convert1(wi[k]) * xg[r * K + k];
-                    s = s + p;
-                }
-                dots[i * M + g + r] = s;
-            }
+            for (int r = 0; r < R; ++r) dots[i * M + g + r] = dense_pair_dot<Conv>(acc[i * R + r], wi, xg + r * K, kv, K);
         }
     }
 }

@@ -38,6 +38,23 @@ struct fp4_half_scale_table {
 };
 constexpr fp4_half_scale_table fp4_half_scales{};
 
+// float(2 * value) * h of the 8 doubled values in the low bytes of v.
+inline __m256 fp4_weights8(__m128i v, __m256 h) {
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), h);
+}
+
+// The doubled values of the 64 codes in 32 bytes: v02 holds blocks 0 and 2
+// (one per 128-bit lane), v13 blocks 1 and 3.
+inline void fp4_doubled_values(__m256i bytes, bool high_nibble_first, __m256i& v02, __m256i& v13) {
+    const __m256i low_mask = _mm256_set1_epi8(0x0F);
+    const __m256i low = _mm256_and_si256(bytes, low_mask);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
+    const __m256i first = high_nibble_first ? high : low, second = high_nibble_first ? low : high;
+    const __m256i table = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)));
+    v02 = _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second));
+    v13 = _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second));
+}
+
 // Decodes block i of a row: lo = weights 16i .. 16i+7, hi = 16i+8 .. 16i+15.
 static inline void fp4_decode_block(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t i,
                                     int64_t K, bool high_nibble_first, __m256& lo, __m256& hi) {
@@ -49,8 +66,8 @@ static inline void fp4_decode_block(const uint8_t* row, const uint8_t* scales, i
     const __m128i v = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)), codes);
     const float h = 0.5f * fp8_e4m3_table[scales[fp4_scale_offset(j, i, K)]];
     const __m256 hv = _mm256_set1_ps(h);
-    lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), hv);
-    hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(v, 8))), hv);
+    lo = fp4_weights8(v, hv);
+    hi = fp4_weights8(_mm_srli_si128(v, 8), hv);
 }
 
 // Four blocks of a row at once (64 weights, 32 bytes; the first block a
@@ -66,14 +83,8 @@ struct fp4_four_blocks {
     fp4_four_blocks() = default;
     fp4_four_blocks(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t b, int64_t K,
                     bool high_nibble_first) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * b));
-        const __m256i low_mask = _mm256_set1_epi8(0x0F);
-        const __m256i low = _mm256_and_si256(bytes, low_mask);
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
-        const __m256i first = high_nibble_first ? high : low, second = high_nibble_first ? low : high;
-        const __m256i table = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)));
-        codes_02 = _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second));
-        codes_13 = _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second));
+        fp4_doubled_values(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * b)), high_nibble_first,
+                           codes_02, codes_13);
         uint32_t four;
         std::memcpy(&four, scales + fp4_scale_offset(j, b, K), sizeof four);
         const __m128i halves = e4m3_halves(_mm_cvtepi8_epi16(_mm_cvtsi32_si128(int(four))));
@@ -91,8 +102,8 @@ struct fp4_four_blocks {
                           : q == 1 ? _mm256_permute_ps(h, 0x55)
                           : q == 2 ? _mm256_permute_ps(h, 0xAA)
                                    : _mm256_permute_ps(h, 0xFF);
-        lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), hv);
-        hi = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(v, 8))), hv);
+        lo = fp4_weights8(v, hv);
+        hi = fp4_weights8(_mm_srli_si128(v, 8), hv);
     }
 };
 
@@ -154,14 +165,10 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
 #pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) srow[i] = scales + fp4_scale_offset(j0 + i, 0, K);
     const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
-    const __m256i table =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)));
-    const __m256i low_mask = _mm256_set1_epi8(0x0F);
     alignas(32) int8_t values[NR][64];
-    // The 8 weights whose doubled values are at p: float(2 * value) * h.
+    // The 8 weights whose doubled values are at p.
     const auto weights8 = [](const int8_t* p, __m256 h) {
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), h);
+        return fp4_weights8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), h);
     };
     for (int64_t b = 0; b < nb; b += 4) {
         // values[i]: blocks 0 and 2 (16 bytes each), then blocks 1 and 3.
@@ -169,12 +176,11 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
         for (int i = 0; i < NR; ++i) {
             const __m256i bytes = in_register(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * row_bytes + 8 * b)));
-            const __m256i low = _mm256_and_si256(bytes, low_mask);
-            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
-            const __m256i first = HF ? high : low, second = HF ? low : high;
+            __m256i v02, v13;
+            fp4_doubled_values(bytes, HF, v02, v13);
             auto* out = reinterpret_cast<__m256i*>(values[i]);
-            _mm256_store_si256(out, _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second)));
-            _mm256_store_si256(out + 1, _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second)));
+            _mm256_store_si256(out, v02);
+            _mm256_store_si256(out + 1, v13);
         }
         // Read back through memory: in registers the NR x 64 values would
         // push the accumulators out.

@@ -29,15 +29,39 @@ inline __m128i top_digit(__m128i q) {
     return _mm_and_si128(_mm_srli_epi16(u, 6), _mm_set1_epi8(3));
 }
 
+// The same on 32 bytes.
+inline __m256i top_digit(__m256i q) {
+    const __m256i c = _mm256_subs_epu8(q, _mm256_set1_epi8(1));
+    const __m256i t = _mm256_avg_epu8(c, _mm256_setzero_si256());
+    const __m256i u = _mm256_avg_epu8(c, t);
+    return _mm256_and_si256(_mm256_srli_epi16(u, 6), _mm256_set1_epi8(3));
+}
+
 // q * 3 in wrapping byte lanes: brings the next digit to the top.
 inline __m128i times_three(__m128i q) {
     return _mm_add_epi8(_mm_add_epi8(q, q), q);
+}
+inline __m256i times_three(__m256i q) {
+    return _mm256_add_epi8(_mm256_add_epi8(q, q), q);
 }
 
 inline float half_to_float(const uint8_t* p) {
     uint16_t bits;
     std::memcpy(&bits, p, sizeof bits);
     return _cvtsh_ss(bits);
+}
+
+// Weights 120-127 of a block from its two qh bytes, too few for a vector.
+inline void decode_qh(const uint8_t* block, uint8_t* codes) {
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+        unsigned qh = block[QH_OFFSET + j];
+#pragma GCC unroll 4
+        for (int n = 0; n < QH_DIGITS; ++n) {
+            codes[120 + 2 * n + j] = static_cast<uint8_t>((3 * qh) >> 8);
+            qh = (3 * qh) & 0xFF;
+        }
+    }
 }
 
 inline void decode_block(const uint8_t* block, uint8_t* codes, float* scale) {
@@ -60,16 +84,7 @@ inline void decode_block(const uint8_t* block, uint8_t* codes, float* scale) {
         q = times_three(q);
     }
 
-    // The two qh bytes are too few for a vector.
-#pragma GCC unroll 2
-    for (int j = 0; j < 2; ++j) {
-        unsigned qh = block[QH_OFFSET + j];
-#pragma GCC unroll 4
-        for (int n = 0; n < QH_DIGITS; ++n) {
-            codes[120 + 2 * n + j] = static_cast<uint8_t>((3 * qh) >> 8);
-            qh = (3 * qh) & 0xFF;
-        }
-    }
+    decode_qh(block, codes);
 }
 
 // The same as two decode_block calls on consecutive blocks: each digit step
@@ -82,16 +97,11 @@ inline void decode_block_pair(const uint8_t* block, uint8_t* codes, float* scale
 
     __m256i q = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(next + QS_LOW_OFFSET),
                                     reinterpret_cast<const __m128i*>(block + QS_LOW_OFFSET));
-    const __m256i one = _mm256_set1_epi8(1), three = _mm256_set1_epi8(3);
 #pragma GCC unroll 5
     for (int n = 0; n < QS_DIGITS; ++n) {
-        const __m256i c = _mm256_subs_epu8(q, one);
-        const __m256i t = _mm256_avg_epu8(c, _mm256_setzero_si256());
-        const __m256i u = _mm256_avg_epu8(c, t);
-        const __m256i digit = _mm256_and_si256(_mm256_srli_epi16(u, 6), three);
         _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(codes + T128_BLOCK_ELEMS + 16 * n),
-                             reinterpret_cast<__m128i*>(codes + 16 * n), digit);
-        q = _mm256_add_epi8(_mm256_add_epi8(q, q), q);
+                             reinterpret_cast<__m128i*>(codes + 16 * n), top_digit(q));
+        q = times_three(q);
     }
 
     // The two 8-byte parts side by side: block in the low half, next in the high.
@@ -105,17 +115,8 @@ inline void decode_block_pair(const uint8_t* block, uint8_t* codes, float* scale
         h = times_three(h);
     }
 
-#pragma GCC unroll 2
-    for (int b = 0; b < 2; ++b)
-#pragma GCC unroll 2
-        for (int j = 0; j < 2; ++j) {
-            unsigned qh = (b ? next : block)[QH_OFFSET + j];
-#pragma GCC unroll 4
-            for (int n = 0; n < QH_DIGITS; ++n) {
-                codes[T128_BLOCK_ELEMS * b + 120 + 2 * n + j] = static_cast<uint8_t>((3 * qh) >> 8);
-                qh = (3 * qh) & 0xFF;
-            }
-        }
+    decode_qh(block, codes);
+    decode_qh(next, codes + T128_BLOCK_ELEMS);
 }
 
 // sum over 128 weights of code * qs, minus the eight bsums covering those qs:
