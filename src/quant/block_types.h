@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quant/block_tiles.h"
+
 namespace cpulinear {
 
 // ggml's vec_dot signature: (n, s, bs, vx, bx, vy, by, nrc), always nrc = 1.
@@ -20,6 +22,10 @@ struct block_type_info {
     int32_t block_bytes;  // bytes per block
     uint8_t takes_q8_0;   // 1: activations as Q8_0 blocks; 0: as Q8_K blocks
     quant_dot_fn dot;     // the type's dot product; null for the t128 path
+    // Several activation rows per weight block, same bits as `dot`; used when
+    // M >= tile_min_m.  Null: `dot` for every pair.
+    block_tile_fn tile;
+    int32_t tile_min_m;
 };
 
 inline constexpr int BLOCK_TYPE_COUNT = 7;

@@ -95,6 +95,15 @@ void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, i
     const int64_t row_bytes = K / type.block_elems * type.block_bytes;
     const auto* weights = static_cast<const uint8_t*>(item->weights);
     float* out = item->out;
+    if (type.tile && M >= type.tile_min_m) {
+        const bool q8_0 = type.takes_q8_0;
+        const auto* act = q8_0 ? reinterpret_cast<const uint8_t*>(task->q8_0_blocks)
+                               : reinterpret_cast<const uint8_t*>(task->q8_k_blocks);
+        const int64_t act_row_bytes =
+            q8_0 ? int64_t(K / 32 * sizeof(q8_0_block)) : int64_t(K / 256 * sizeof(q8_k_block));
+        type.tile(K, weights + r0 * row_bytes, row_bytes, r1 - r0, act, act_row_bytes, M, out + r0, n);
+        return;
+    }
     if (type.dot) {
         // One activation row against the chunk's weight rows.
         for (int64_t m = 0; m < M; ++m) {
