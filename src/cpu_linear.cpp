@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <vector>
@@ -137,9 +138,15 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     // No weight rows either: nothing to write, and the workers' scratch,
     // sized by M alone, need not be made (M may be huge when K is 0).
     if (task.chunk_start[size_t(n_items)] == 0) return DONE;
+    // Helpers the call can use: never more than its thread count allows,
+    // nor more than the chunks beyond the caller's first.
+    const int64_t chunks = task.chunk_start[size_t(n_items)];
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
-    task.n_threads = wanted < pool->n_threads ? wanted : pool->n_threads;
-    pool_run(pool, &linear_worker, &task);
+    const int32_t P = wanted < pool->n_threads ? wanted : pool->n_threads;
+    const int32_t helpers = int32_t(std::min<int64_t>(P - 1, chunks - 1));
+    task.n_threads = helpers + 1;
+    plan_activation_runs(&task);
+    pool_run(pool, &linear_worker, &task, helpers);
     return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
 }
 

@@ -15,6 +15,19 @@ struct q8_0_block;
 // A chunk is up to this many consecutive weight rows of one item.
 inline constexpr int64_t ROWS_PER_CHUNK = 16;
 
+// Activation blocks are quantized in runs handed out by counters: a Q8_K run
+// is one block (256 values), a Q8_0 run Q8_0_BLOCKS_PER_RUN blocks.  The runs
+// are split into at most QUANT_SEGMENTS_MAX segments; participant t starts
+// on segment t (mod the count) and then takes what is left of the others, so
+// a thread that is not running holds back at most the one run it took.
+inline constexpr int64_t Q8_0_BLOCKS_PER_RUN = 8;
+inline constexpr int32_t QUANT_SEGMENTS_MAX = 64;
+
+struct alignas(64) quant_segment {
+    std::atomic<int64_t> next{0};  // next run of the segment to take
+    int64_t end = 0;               // one past its last run
+};
+
 struct alignas(64) linear_task {
     // Read-only while the workers run.
     const float* x = nullptr;
@@ -22,19 +35,27 @@ struct alignas(64) linear_task {
     int64_t K = 0;
     const linear_item* items = nullptr;
     std::vector<int64_t> chunk_start;  // n_items + 1 prefix sums of chunk counts
-    int32_t n_threads = 1;             // P
+    int32_t n_threads = 1;             // P: the most threads that take part
     uint8_t need_q8_k = 0;
     uint8_t need_q8_0 = 0;
     q8_k_block* q8_k_blocks = nullptr;
     q8_0_block* q8_0_blocks = nullptr;
+    int64_t q8_k_runs = 0;             // runs 0 .. q8_k_runs - 1 are Q8_K blocks
+    int64_t quant_runs = 0;            // then the Q8_0 runs, up to this count
+    int32_t quant_segment_count = 0;
+    quant_segment* quant_segments = nullptr;  // process-wide, under linear_lock
     // The counters each begin a cache line of their own, away from each other
     // and from the fields above, which every worker reads.
     alignas(64) std::atomic<int64_t> next_chunk{0};
-    alignas(64) std::atomic<int32_t> arrived{0};
+    alignas(64) std::atomic<int64_t> quantized_runs{0};  // runs finished
     // Set by a worker that hit a platform failure (memory); the call then
-    // returns 1.  Shares the line of `arrived`, touched only on failure.
+    // returns 1.  Shares the line of `quantized_runs`, touched only on failure.
     std::atomic<int32_t> failed{0};
 };
+
+// Sets up the quantization runs of a task whose activation flags and buffers
+// are ready, for its n_threads participants.
+void plan_activation_runs(linear_task* task);
 
 // Per-thread storage, kept across calls and destroyed with its thread.
 // Each member only grows in storage; new elements start zero-filled.

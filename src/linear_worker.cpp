@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 
 #include "dense/dense_kernels.h"
@@ -41,54 +42,99 @@ void dense_chunk(const linear_task& task, const linear_item& item, int64_t r0, i
     }
 }
 
-void run_share(linear_task& task, int32_t t) {
-    const bool quantizing = task.need_q8_k || task.need_q8_0;
-    if (quantizing) {
-        quantize_activation_share(&task, t);
-        // The increment publishes this thread's blocks; the spinning reads
-        // acquire everyone's.
-        task.arrived.fetch_add(1, std::memory_order_acq_rel);
-        const int32_t P = task.n_threads;
-        spin_until([&] { return task.arrived.load(std::memory_order_acquire) >= P; });
+// Process-wide segment counters of the activation runs; one call at a time
+// uses them (under linear_lock).  Trivially destructible: nothing to tear down.
+quant_segment segments[QUANT_SEGMENTS_MAX];
+
+// Phase 1: quantize runs until none is left, starting on this thread's own
+// segment, then wait until every run is done, by whoever took it.
+void quantize_runs(linear_task& task, int32_t t) {
+    const int32_t n = task.quant_segment_count;
+    for (int32_t k = 0, s = t % n; k < n; ++k, s = s + 1 == n ? 0 : s + 1) {
+        quant_segment& seg = task.quant_segments[s];
+        int64_t done = 0;
+        for (int64_t r = seg.next.fetch_add(1, std::memory_order_relaxed); r < seg.end;
+             r = seg.next.fetch_add(1, std::memory_order_relaxed)) {
+            quantize_activation_run(&task, r);
+            ++done;
+        }
+        // Publishes this thread's blocks; the waiting reads acquire everyone's.
+        if (done) task.quantized_runs.fetch_add(done, std::memory_order_release);
     }
+    const int64_t all = task.quant_runs;
+    spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; });
+}
+
+// Chunks taken per grab: several while much remains, so that a grab is worth
+// its trip to the shared counter, one at a time near the end, so that the
+// threads finish together.
+int64_t grab_size(int64_t remaining, int32_t P) {
+    const int64_t g = remaining / (8 * int64_t(P));
+    return g < 1 ? 1 : g > 4 ? 4 : g;
+}
+
+void run_share(linear_task& task, int32_t t) {
+    if (task.quant_runs > 0) quantize_runs(task, t);
     // The dots of one chunk: ROWS_PER_CHUNK rows of M values, sized at the
     // first dense chunk (block types do not use them).
     bool dots_sized = false;
     const int64_t total = task.chunk_start.back();
     int64_t i = 0;
-    for (int64_t c = task.next_chunk.fetch_add(1, std::memory_order_relaxed); c < total;
-         c = task.next_chunk.fetch_add(1, std::memory_order_relaxed)) {
-        // Chunks are handed out in increasing order, so the owner never lies
-        // before the previous one's; scanning on from there finds the smallest
-        // i with chunk_start[i + 1] > c.
-        if (c < task.chunk_start[i]) i = 0;
-        while (task.chunk_start[i + 1] <= c) ++i;
-        const linear_item& item = task.items[i];
-        const int64_t r0 = (c - task.chunk_start[i]) * ROWS_PER_CHUNK;
-        const int64_t r1 = item.rows < r0 + ROWS_PER_CHUNK ? item.rows : r0 + ROWS_PER_CHUNK;
-        if (item.kind == WEIGHT_KIND_QUANT)
-            quant_chunk(&task, &item, r0, r1, &scratch);
-        else {
-            if (!dots_sized) {
-                scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));
-                dots_sized = true;
+    for (;;) {
+        const int64_t seen = task.next_chunk.load(std::memory_order_relaxed);
+        if (seen >= total) break;
+        const int64_t first = task.next_chunk.fetch_add(grab_size(total - seen, task.n_threads),
+                                                        std::memory_order_relaxed);
+        if (first >= total) break;
+        const int64_t last = std::min(total, first + grab_size(total - seen, task.n_threads));
+        for (int64_t c = first; c < last; ++c) {
+            // Chunks are handed out in increasing order, so the owner never
+            // lies before the previous one's; scanning on from there finds
+            // the smallest i with chunk_start[i + 1] > c.
+            if (c < task.chunk_start[i]) i = 0;
+            while (task.chunk_start[i + 1] <= c) ++i;
+            const linear_item& item = task.items[i];
+            const int64_t r0 = (c - task.chunk_start[i]) * ROWS_PER_CHUNK;
+            const int64_t r1 = item.rows < r0 + ROWS_PER_CHUNK ? item.rows : r0 + ROWS_PER_CHUNK;
+            if (item.kind == WEIGHT_KIND_QUANT)
+                quant_chunk(&task, &item, r0, r1, &scratch);
+            else {
+                if (!dots_sized) {
+                    scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));
+                    dots_sized = true;
+                }
+                dense_chunk(task, item, r0, r1, scratch.row_dots.data());
             }
-            dense_chunk(task, item, r0, r1, scratch.row_dots.data());
         }
     }
 }
 
 }  // namespace
 
+void plan_activation_runs(linear_task* task) {
+    const int64_t q8_k_blocks = task->need_q8_k ? task->M * (task->K / 256) : 0;
+    const int64_t q8_0_blocks = task->need_q8_0 ? task->M * (task->K / 32) : 0;
+    task->q8_k_runs = q8_k_blocks;
+    task->quant_runs = q8_k_blocks + (q8_0_blocks + Q8_0_BLOCKS_PER_RUN - 1) / Q8_0_BLOCKS_PER_RUN;
+    const int64_t R = task->quant_runs;
+    int64_t n = std::min<int64_t>(std::min<int64_t>(task->n_threads, QUANT_SEGMENTS_MAX), R);
+    if (n < 1) n = 1;
+    task->quant_segment_count = int32_t(n);
+    task->quant_segments = segments;
+    for (int64_t s = 0; s < n; ++s) {
+        segments[s].next.store(s * R / n, std::memory_order_relaxed);
+        segments[s].end = (s + 1) * R / n;
+    }
+}
+
 void linear_worker(void* arg, int32_t t) {
     auto& task = *static_cast<linear_task*>(arg);
-    if (t >= task.n_threads) return;
     try {
         run_share(task, t);
     } catch (...) {
         // A platform failure (memory) in this thread: it takes no further
         // chunks; the others drain the counter, and the call returns 1.  The
-        // barrier is behind us: nothing before it can fail.
+        // quantization is behind us: nothing in it can fail.
         task.failed.store(1, std::memory_order_relaxed);
     }
 }

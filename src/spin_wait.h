@@ -1,5 +1,5 @@
 // Spin-wait helpers shared by the pool, the quantization barrier and the
-// caller's wait for the pool.
+// caller's wait for its helpers.
 #pragma once
 
 #include <immintrin.h>
@@ -9,9 +9,10 @@ namespace cpulinear {
 
 // Pauses before a spinning thread gives its processor away.  With more
 // runnable threads than processors a pure spin starves the thread it waits
-// for, and a woken thread is often placed on the spinner's processor; a yield
-// after this many fruitless pauses lets it run without a scheduler slice.
-inline constexpr int SPIN_PAUSES_BEFORE_YIELD = 4096;
+// for; a yield costs a system call and nothing else when no other thread
+// wants the processor.  A pause is about 28 ns on the development machine
+// (Zen), so this is about 7 us of spinning between yields.
+inline constexpr int SPIN_PAUSES_BEFORE_YIELD = 256;
 
 // Spins with pause until done() holds, yielding after every
 // SPIN_PAUSES_BEFORE_YIELD pauses without success.  Never sleeps.

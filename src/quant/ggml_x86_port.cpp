@@ -1,6 +1,7 @@
 // The library's binding to ggml's x86 block kernels and quantizers: the dot
 // column of block_type_table, the activation buffers and their quantization,
 // and quant_chunk.  Everything here runs only after the processor check.
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -74,18 +75,15 @@ void prepare_activation_buffers(linear_task* task) {
     task->q8_0_blocks = act_q8_0->data();
 }
 
-void quantize_activation_share(const linear_task* task, int32_t t) {
-    const int64_t M = task->M, K = task->K, P = task->n_threads;
-    if (task->need_q8_k) {
-        const int64_t T = M * (K / 256);
-        for (int64_t b = t * T / P, e = (t + 1) * T / P; b < e; ++b)
-            quantize_row_q8_K_ref(task->x + 256 * b, task->q8_k_blocks + b, 256);
+void quantize_activation_run(const linear_task* task, int64_t r) {
+    if (r < task->q8_k_runs) {
+        quantize_row_q8_K_ref(task->x + 256 * r, task->q8_k_blocks + r, 256);
+        return;
     }
-    if (task->need_q8_0) {
-        const int64_t T0 = M * (K / 32);
-        const int64_t s = t * T0 / P, e = (t + 1) * T0 / P;
-        if (e > s) quantize_row_q8_0(task->x + 32 * s, task->q8_0_blocks + s, (e - s) * 32);
-    }
+    const int64_t blocks = task->M * (task->K / 32);
+    const int64_t b = (r - task->q8_k_runs) * Q8_0_BLOCKS_PER_RUN;
+    const int64_t e = std::min(blocks, b + Q8_0_BLOCKS_PER_RUN);
+    quantize_row_q8_0(task->x + 32 * b, task->q8_0_blocks + b, (e - b) * 32);
 }
 
 void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,

@@ -25,8 +25,9 @@ bool quant_setup();
 // stores their first blocks in the task.  Throws std::bad_alloc.
 void prepare_activation_buffers(linear_task* task);
 
-// Thread t's share of the activation blocks (of the task's P threads).
-void quantize_activation_share(const linear_task* task, int32_t t);
+// Quantizes activation run r of the task (see plan_activation_runs): a run is
+// independent of every other, so its bytes are the same whoever makes it.
+void quantize_activation_run(const linear_task* task, int64_t r);
 
 // Rows [r0, r1) of a kind-0 item: writes out[m * rows + r] for all m < M.
 // Throws std::bad_alloc when the t128 scratch cannot grow.

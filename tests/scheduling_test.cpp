@@ -1,0 +1,180 @@
+// How a call's work is dealt out: the activation blocks by counters, whoever
+// takes part and whenever it arrives, and pool threads only as far as a call
+// can use them.  Participants are driven here directly (the worker routine on
+// threads of the test's own), so every arrival order is reachable; the pool's
+// own behaviour is checked in children, each with a pool of its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "cpu_linear.h"
+#include "ggml-cpu.h"
+#include "ggml-quants.h"
+#include "ggml.h"
+#include "linear_task.h"
+#include "quant/quant_chunk.h"
+#include "test_util.h"
+#include "thread_pool.h"
+
+using namespace testing_util;
+
+namespace {
+
+// The activation blocks as ggml's quantizers make them for the whole matrix
+// at once: the oracle of every split.
+struct expected_blocks {
+    std::vector<block_q8_K> q8_k;
+    std::vector<block_q8_0> q8_0;
+};
+
+expected_blocks quantize_whole(const std::vector<float>& x, int64_t M, int64_t K) {
+    expected_blocks e;
+    e.q8_k.resize(size_t(M * K / 256));
+    e.q8_0.resize(size_t(M * K / 32));
+    quantize_row_q8_K_ref(x.data(), e.q8_k.data(), M * K);
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), e.q8_0.data(), M * K);
+    return e;
+}
+
+// One participant's arrival: number and how long after the first it starts.
+struct arrival {
+    int32_t number;
+    int delay_us;
+};
+
+// Runs the worker for a request of one Q4_K and one Q8_0 item (so both block
+// forms are made) with the given arrivals, and compares the blocks.
+void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& arrivals) {
+    std::mt19937 rng(uint32_t(M * 7919 + K + P));
+    std::normal_distribution<float> value(0.0f, 2.0f);
+    std::vector<float> x(size_t(M * K));
+    for (float& v : x) v = value(rng);
+    // Rows never run: with no weight rows the worker does phase 1 only.
+    linear_item items[2] = {};
+    items[0].kind = WEIGHT_KIND_QUANT;
+    items[0].format = 12;
+    items[1].kind = WEIGHT_KIND_QUANT;
+    items[1].format = 8;
+    cpulinear::linear_task task;
+    task.x = x.data();
+    task.M = M;
+    task.K = K;
+    task.items = items;
+    task.need_q8_k = task.need_q8_0 = 1;
+    task.chunk_start = {0, 0, 0};
+    task.n_threads = P;
+    ASSERT_TRUE(cpulinear::quant_setup());
+    cpulinear::prepare_activation_buffers(&task);
+    cpulinear::plan_activation_runs(&task);
+    std::vector<std::thread> threads;
+    for (const arrival& a : arrivals)
+        threads.emplace_back([&task, a] {
+            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
+            cpulinear::linear_worker(&task, a.number);
+        });
+    for (std::thread& t : threads) t.join();
+    const expected_blocks e = quantize_whole(x, M, K);
+    const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
+    ASSERT_EQ(v.q8_k_count, int64_t(e.q8_k.size()));
+    ASSERT_EQ(v.q8_0_count, int64_t(e.q8_0.size()));
+    EXPECT_EQ(std::memcmp(v.q8_k, e.q8_k.data(), e.q8_k.size() * sizeof(block_q8_K)), 0) << "Q8_K blocks differ";
+    EXPECT_EQ(std::memcmp(v.q8_0, e.q8_0.data(), e.q8_0.size() * sizeof(block_q8_0)), 0) << "Q8_0 blocks differ";
+}
+
+// The same bytes for 1, 3 and 8 participants, all arriving at once or
+// staggered, and when only some of the planned participants ever come (the
+// others' segments are taken by those that do).  Shapes: fewer runs than
+// participants, a Q8_0 run cut short at the end, many runs per segment.
+TEST(ActivationRuns, SameBytesWhoeverQuantizes) {
+    const struct {
+        int64_t M, K;
+    } shapes[] = {{1, 256}, {3, 1280}, {7, 4096}, {64, 512}};
+    for (const auto& s : shapes) {
+        for (int32_t P : {1, 3, 8}) {
+            SCOPED_TRACE("M " + std::to_string(s.M) + " K " + std::to_string(s.K) + " P " + std::to_string(P));
+            std::vector<arrival> together, staggered, few;
+            for (int32_t t = 0; t < P; ++t) {
+                together.push_back({t, 0});
+                staggered.push_back({t, 200 * t});
+            }
+            few.push_back({0, 0});
+            if (P > 2) few.push_back({P - 1, 100});
+            check_split(s.M, s.K, P, together);
+            check_split(s.M, s.K, P, staggered);
+            check_split(s.M, s.K, P, few);
+        }
+    }
+}
+
+int64_t pool_task_runs() {
+    const cpulinear::thread_pool* pool = cpulinear::current_thread_pool();
+    return pool ? pool->task_runs.load() : -1;
+}
+
+// An int8 request of `rows` rows (rows / 16 chunks) at M = 1.
+struct int8_request {
+    std::vector<int8_t> w;
+    std::vector<float> x, out;
+    linear_item item{};
+    int8_request(int64_t rows, int64_t K) : w(size_t(rows * K), 1), x(size_t(K), 1.0f), out(size_t(rows)) {
+        item.weights = w.data();
+        item.out = out.data();
+        item.rows = rows;
+        item.kind = WEIGHT_KIND_INT8;
+        item.global_scale = 1.0f;
+    }
+    int call(int32_t n_threads) { return cpu_linear(x.data(), 1, int64_t(x.size()), 1, &item, n_threads); }
+};
+
+// On a pool of 8 (its threads spinning after the first call, or asleep),
+// a call with n_threads = 1, or with one chunk only, runs no pool thread;
+// a call with n_threads = 3 runs at most 2.
+TEST(PoolHelpers, OnlyAsManyAsTheCallCanUse) {
+    const int status = run_in_child([] {
+        int8_request many(1024, 256), one(16, 256);
+        if (many.call(8) != 0) return 2;
+        for (int round = 0; round < 2; ++round) {
+            // Round 0: the pool threads are spinning; round 1: asleep.
+            if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int64_t before = pool_task_runs();
+            if (many.call(1) != 0) return 2;
+            if (pool_task_runs() != before) return 3;
+            before = pool_task_runs();
+            if (one.call(8) != 0) return 2;
+            if (pool_task_runs() != before) return 4;
+            before = pool_task_runs();
+            if (many.call(3) != 0) return 2;
+            if (pool_task_runs() - before > 2) return 5;
+            for (float v : many.out)
+                if (v != 256.0f) return 6;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "2: refused, 3: n_threads = 1 ran a pool thread, 4: a one-chunk call ran one, "
+                            "5: n_threads = 3 ran more than 2, 6: wrong result";
+}
+
+// Every call finds its helpers, awake or asleep: after a long idle period a
+// call with many chunks on all 8 threads is still exact, and the threads
+// that joined are at most 7.
+TEST(PoolHelpers, SleepersAreWokenAndJoin) {
+    const int status = run_in_child([] {
+        int8_request many(4096, 1024);
+        if (many.call(8) != 0) return 2;
+        for (int round = 0; round < 5; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int64_t before = pool_task_runs();
+            if (many.call(8) != 0) return 2;
+            if (pool_task_runs() - before > 7) return 3;
+            for (float v : many.out)
+                if (v != 1024.0f) return 4;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "2: refused, 3: more than 7 helpers, 4: wrong result";
+}
+
+}  // namespace
