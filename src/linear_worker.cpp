@@ -52,6 +52,8 @@ void quantize_runs(linear_task& task, int32_t t) {
     const int32_t n = task.quant_segment_count;
     for (int32_t k = 0, s = t % n; k < n; ++k, s = s + 1 == n ? 0 : s + 1) {
         quant_segment& seg = task.quant_segments[s];
+        // A look before the exchange: a finished segment costs no write.
+        if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
         int64_t done = 0;
         for (int64_t r = seg.next.fetch_add(1, std::memory_order_relaxed); r < seg.end;
              r = seg.next.fetch_add(1, std::memory_order_relaxed)) {
@@ -117,7 +119,11 @@ void plan_activation_runs(linear_task* task) {
     task->q8_k_runs = q8_k_blocks;
     task->quant_runs = q8_k_blocks + (q8_0_blocks + Q8_0_BLOCKS_PER_RUN - 1) / Q8_0_BLOCKS_PER_RUN;
     const int64_t R = task->quant_runs;
-    int64_t n = std::min<int64_t>(std::min<int64_t>(task->n_threads, QUANT_SEGMENTS_MAX), R);
+    // Segments of at least QUANT_RUNS_PER_SEGMENT runs: a participant looks at
+    // every segment before it waits, and each look is a cache line that
+    // another processor wrote.
+    int64_t n = std::min<int64_t>(std::min<int64_t>(task->n_threads, QUANT_SEGMENTS_MAX),
+                                  R / QUANT_RUNS_PER_SEGMENT);
     if (n < 1) n = 1;
     task->quant_segment_count = int32_t(n);
     task->quant_segments = segments;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "spin_wait.h"
@@ -34,6 +35,10 @@ void futex_wake_one(std::atomic<uint32_t>* word) {
 }
 
 constexpr uint64_t JOINED_MASK = 0xFFFF;
+// How long a caller that found some threads asleep looks for a spinning one
+// to join before it wakes a sleeper itself: about 3 us (a pause is about
+// 28 ns on the development machine; a spinning thread joins within 1 us).
+constexpr int CALLER_JOIN_WAIT_PAUSES = 100;
 constexpr uint64_t LIMIT_SHIFT = 16;
 constexpr uint64_t LIMIT_MASK = 0xFFFFull << LIMIT_SHIFT;
 
@@ -47,25 +52,33 @@ void wake_sleepers(thread_pool* pool, int count) {
     }
 }
 
-// Joins the call of generation `gen` if it is still open and has room; runs
-// the task and counts itself out.  A thread that was woken passes the wake on
-// to two more sleepers (a wake tree), so the caller pays for one wake only.
-bool try_join(thread_pool* pool, uint32_t gen, bool woken) {
-    uint64_t j = pool->joins.load(std::memory_order_acquire);
-    for (;;) {
-        if (uint32_t(j >> 32) != gen) return false;
-        const uint64_t limit = (j & LIMIT_MASK) >> LIMIT_SHIFT, joined = j & JOINED_MASK;
-        if (joined >= limit) return false;
-        if (pool->joins.compare_exchange_weak(j, j + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
+// Takes a place in the open call if it has room: one fetch-and-add on the
+// join word, never a compare-and-swap loop, so that many threads arriving at
+// once cost one exchange of the line each.  The place is in whichever call
+// the word holds at that moment, which may be newer than the generation this
+// thread saw: it is then that call's place, fully published (the word is
+// written after the call's fields, with release).  A thread that finds no
+// room has still counted itself in; the caller discounts those (see
+// pool_run).  Each thread adds at most twice per call, so the count never
+// carries into the limit bits.
+//
+// A thread that was woken passes the wake on to two more sleepers (a wake
+// tree), so the caller pays for one wake only.
+bool try_join(thread_pool* pool, bool woken, uint32_t* seen) {
+    const uint64_t j = pool->joins.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t limit = (j & LIMIT_MASK) >> LIMIT_SHIFT, joined = j & JOINED_MASK;
+    // No room: a newer call than the one seen is tried again on the next turn.
+    if (joined >= limit) return false;
+    *seen = uint32_t(j >> 32);  // never a second place in the same call
+    if (pool->sleepers.load(std::memory_order_relaxed) != 0) {
+        // This thread needed no wake (it was running) or has had its own; the
+        // wakes still wanted are passed on from here, two from a woken thread
+        // and one from a spinning one, so that they spread as a tree.
+        if (!woken) pool->wake_budget.fetch_sub(1, std::memory_order_relaxed);
+        wake_sleepers(pool, woken ? 2 : 1);
     }
-    const int32_t number = int32_t(j & JOINED_MASK) + 1;
-    if (woken)
-        wake_sleepers(pool, 2);
-    else
-        pool->wake_budget.fetch_sub(1, std::memory_order_relaxed);  // one wake fewer needed
+    pool->task_fn(pool->task_arg, int32_t(joined) + 1);
     pool->task_runs.fetch_add(1, std::memory_order_relaxed);
-    pool->task_fn(pool->task_arg, number);
     // Publishes the run's writes to the caller; the task is not touched after.
     pool->finished.fetch_add(1, std::memory_order_release);
     return true;
@@ -104,7 +117,9 @@ bool try_join(thread_pool* pool, uint32_t gen, bool woken) {
             woken = true;
         }
         seen = gen;
-        if (try_join(pool, gen, woken)) start = monotonic_ns();
+        // A woken thread stays awake for the next window even when it came
+        // too late for this call: calls that want helpers are coming.
+        if (try_join(pool, woken, &seen) || woken) start = monotonic_ns();
     }
 }
 
@@ -177,11 +192,25 @@ void pool_run(thread_pool* pool, pool_task_fn fn, void* arg, int32_t helpers) {
     pool->wake_budget.store(helpers, std::memory_order_relaxed);
     pool->joins.store(uint64_t(gen) << 32 | uint64_t(helpers) << LIMIT_SHIFT, std::memory_order_release);
     pool->generation.store(gen, std::memory_order_seq_cst);
-    wake_sleepers(pool, 1);
+    // A wake is a system call of several microseconds on a guest.  Threads
+    // that are still spinning join within about a microsecond and wake the
+    // sleepers the call wants; the caller wakes one itself only when every
+    // pool thread sleeps, or when no one has joined after a short look (a
+    // thread that is not asleep may still be off its processor).
+    if (pool->sleepers.load(std::memory_order_seq_cst) != 0) {
+        bool joined = false;
+        if (pool->sleepers.load(std::memory_order_relaxed) < others)
+            for (int i = 0; i < CALLER_JOIN_WAIT_PAUSES && !joined; ++i) {
+                _mm_pause();
+                joined = (pool->joins.load(std::memory_order_relaxed) & JOINED_MASK) != 0;
+            }
+        if (!joined) wake_sleepers(pool, 1);
+    }
     fn(arg, 0);
     // Close the call: no thread joins from now on; wait for those that did.
     const uint64_t j = pool->joins.fetch_and(~LIMIT_MASK, std::memory_order_acq_rel);
-    const int32_t joined = int32_t(j & JOINED_MASK);
+    // Threads that found the call full counted themselves in too.
+    const int32_t joined = int32_t(std::min<uint64_t>(j & JOINED_MASK, uint64_t(helpers)));
     spin_until([&] { return pool->finished.load(std::memory_order_acquire) == joined; });
 }
 

@@ -38,7 +38,8 @@ struct thread_pool {
     // Pool threads waiting on `generation` (or about to).
     alignas(64) std::atomic<int32_t> sleepers{0};
     // The open call's join word: generation (bits 32-63), helper limit
-    // (16-31, 0 once the call is closed), helpers joined so far (0-15).
+    // (16-31, 0 once the call is closed), threads that asked to join so far
+    // (0-15; those beyond the limit found no room).
     alignas(64) std::atomic<uint64_t> joins{0};
     // Helpers of the current call that have finished their run.
     alignas(64) std::atomic<int32_t> finished{0};
@@ -52,8 +53,8 @@ struct thread_pool {
     // Only threads that actually started are counted.
     int32_t n_threads = 1;
     // Runs of task_fn by pool threads, ever: lets tests see that a call woke
-    // nobody.
-    std::atomic<int64_t> task_runs{0};
+    // nobody.  A line of its own: joiners must not write the line they read.
+    alignas(64) std::atomic<int64_t> task_runs{0};
 };
 
 // The largest pool this process may have (see POOL_MIN_BOUND).

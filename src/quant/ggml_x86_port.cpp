@@ -11,12 +11,9 @@
 #include "linear_task.h"
 #include "quant/act_blocks.h"
 #include "quant/block_types.h"
+#include "quant/q8_k_quantize.h"
 #include "quant/quant_chunk.h"
 #include "quant/t128.h"
-
-// Exported by ggml-base but declared only in an internal header; the Q8_K
-// traits of this ggml have no from_float_ref, so it is called directly.
-extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
 
 namespace cpulinear {
 
@@ -77,7 +74,7 @@ void prepare_activation_buffers(linear_task* task) {
 
 void quantize_activation_run(const linear_task* task, int64_t r) {
     if (r < task->q8_k_runs) {
-        quantize_row_q8_K_ref(task->x + 256 * r, task->q8_k_blocks + r, 256);
+        quantize_q8_k_blocks(task->x + 256 * r, task->q8_k_blocks + r, 1);
         return;
     }
     const int64_t blocks = task->M * (task->K / 32);
