@@ -34,9 +34,16 @@
  *
  * Threads: calls may come from any thread; they run one at a time (a
  * process-wide lock).  The library keeps a persistent pool of worker threads,
- * whose size is fixed by the n_threads of the first accepted call and never
- * changes; each call uses min(max(1, n_threads), pool size) threads, the
- * calling thread included.  Idle pool threads spin for 2 ms, then sleep.
+ * whose size is fixed by the n_threads of the first accepted call (at most
+ * max(64, 4 x the processors the process may use); a first call that could
+ * start only some threads leaves the pool at that size) and never changes;
+ * each call uses at most min(max(1, n_threads), pool size) threads, the
+ * calling thread included, and never more than its work can use: a call with
+ * n_threads = 1 or with one chunk of 16 weight rows wakes no pool thread.
+ * Idle pool threads spin for 2 ms, then sleep.  Pool threads have a 1 MiB
+ * stack of their own, block asynchronous signals (only SIGSEGV, SIGBUS,
+ * SIGFPE, SIGILL, SIGTRAP and SIGSYS reach them) and keep the processor
+ * affinity of the thread that made the first call.
  * fork() waits for a call in progress in another thread to end; a forked
  * child starts a pool of its own, sized by its first call.
  *

@@ -22,7 +22,7 @@ inline constexpr int64_t ROWS_PER_CHUNK = 16;
 // a thread that is not running holds back at most the one run it took.
 inline constexpr int64_t Q8_0_BLOCKS_PER_RUN = 8;
 inline constexpr int32_t QUANT_SEGMENTS_MAX = 64;
-inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 4;
+inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 16;
 
 struct alignas(64) quant_segment {
     std::atomic<int64_t> next{0};  // next run of the segment to take

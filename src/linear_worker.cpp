@@ -50,7 +50,10 @@ quant_segment segments[QUANT_SEGMENTS_MAX];
 // segment, then wait until every run is done, by whoever took it.
 void quantize_runs(linear_task& task, int32_t t) {
     const int32_t n = task.quant_segment_count;
-    for (int32_t k = 0, s = t % n; k < n; ++k, s = s + 1 == n ? 0 : s + 1) {
+    // A single segment is the caller's alone: sharing it would cost each
+    // helper more cache-line trips than the runs it could take.
+    const int32_t looks = n == 1 && t != 0 ? 0 : n;
+    for (int32_t k = 0, s = t % n; k < looks; ++k, s = s + 1 == n ? 0 : s + 1) {
         quant_segment& seg = task.quant_segments[s];
         // A look before the exchange: a finished segment costs no write.
         if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
