@@ -3,8 +3,19 @@
 // process, so each size is tried in a forked child of its own.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "request_mix.h"
@@ -136,6 +147,136 @@ TEST(ThreadCounts, SameBitsForEveryPoolSizeAndThreadCount) {
                       return child_verdict();
                   }),
                   0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pool threads inside a host: their stack, their signals, their number.
+
+std::set<pid_t> thread_ids() {
+    std::set<pid_t> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(pid_t(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// The blocked-signal mask of a thread, from /proc.
+uint64_t blocked_signals(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// Dense FP8 and FP4 chunks at many activation rows use the most stack.
+request stack_hungry_request() {
+    std::mt19937 rng(31);
+    return make_request(rng, every_encoding, 64, 1024, 48);
+}
+
+// A host that lowers the default thread stack (as small servers do) still
+// gets pool threads that can run every kernel: they have a stack of their own.
+TEST(PoolThreads, OwnStackWhateverTheDefault) {
+    request r = stack_hungry_request();
+    ASSERT_EQ(compute_expected(r, &cpu_linear), "") << r.describe();
+    EXPECT_EQ(run_in_child([&] {
+                  pthread_attr_t attr;
+                  pthread_attr_init(&attr);
+                  pthread_attr_setstacksize(&attr, 48 * 1024);
+                  if (pthread_setattr_default_np(&attr) != 0) return 2;
+                  for (int i = 0; i < 3; ++i)
+                      if (!run_and_compare(r, 4, &cpu_linear).empty()) return 3;
+                  return 0;
+              }),
+              0)
+        << "2: no default stack set, 3: wrong results";
+}
+
+// Process-directed signals go to the host's threads: every pool thread
+// blocks them, and none of the handler's runs happens on a pool thread.
+std::atomic<pid_t> handled_on[4096];
+std::atomic<int> handled{0};
+void note_thread(int) {
+    const int i = handled.fetch_add(1);
+    if (i < 4096) handled_on[i] = pid_t(syscall(SYS_gettid));
+}
+
+TEST(PoolThreads, AsynchronousSignalsStayWithTheHost) {
+    request r = stack_hungry_request();
+    ASSERT_EQ(compute_expected(r, &cpu_linear), "");
+    EXPECT_EQ(run_in_child([&] {
+                  const std::set<pid_t> host = thread_ids();
+                  struct sigaction sa {};
+                  sa.sa_handler = note_thread;
+                  sa.sa_flags = SA_RESTART;
+                  sigaction(SIGUSR1, &sa, nullptr);
+                  if (!make_pool(8, &cpu_linear)) return 2;
+                  std::set<pid_t> pool;
+                  for (pid_t t : thread_ids())
+                      if (!host.count(t)) pool.insert(t);
+                  if (pool.size() != 7) return 3;
+                  const uint64_t must_block = (1ull << (SIGUSR1 - 1)) | (1ull << (SIGALRM - 1)) |
+                                              (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) |
+                                              (1ull << (SIGCHLD - 1));
+                  const uint64_t must_pass = (1ull << (SIGSEGV - 1)) | (1ull << (SIGBUS - 1)) | (1ull << (SIGFPE - 1));
+                  // A thread that has not run yet shows the creation mask
+                  // (everything blocked) for a moment.
+                  auto masks_right = [&] {
+                      for (pid_t t : pool) {
+                          const uint64_t mask = blocked_signals(t);
+                          if ((mask & must_block) != must_block || (mask & must_pass) != 0) return false;
+                      }
+                      return true;
+                  };
+                  bool right = false;
+                  for (int i = 0; i < 100 && !(right = masks_right()); ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  if (!right) return 4;
+                  std::atomic<bool> done{false};
+                  std::thread sender([&] {
+                      while (!done) {
+                          kill(getpid(), SIGUSR1);
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                      }
+                  });
+                  for (int i = 0; i < 20; ++i)
+                      if (!run_and_compare(r, 8, &cpu_linear).empty()) return 5;
+                  done = true;
+                  sender.join();
+                  const int n = std::min(handled.load(), 4096);
+                  for (int i = 0; i < n; ++i)
+                      if (pool.count(handled_on[i])) return 6;
+                  return n > 0 ? 0 : 7;
+              }),
+              0)
+        << "2: no pool, 3: not 7 pool threads, 4: a pool thread takes asynchronous signals or blocks synchronous "
+           "ones, 5: wrong results, 6: a handler ran on a pool thread, 7: no signal handled";
+}
+
+// The first call's n_threads is bounded: 1000 or INT32_MAX make at most
+// max(64, 4 x the processors) threads, and later calls work.
+TEST(PoolThreads, SizeIsBounded) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int bound = std::max(64, 4 * CPU_COUNT(&set));
+    for (int32_t first : {1000, INT32_MAX}) {
+        SCOPED_TRACE("first n_threads " + std::to_string(first));
+        EXPECT_EQ(run_in_child([&] {
+                      const int base = baseline_thread_count();
+                      if (!make_pool(first, &cpu_linear)) return 2;
+                      const int made = count_threads() - base + 1;
+                      if (made != std::min<int64_t>(first, bound)) return 3;
+                      std::mt19937 rng(5);
+                      request r = make_request(rng, every_encoding, 2, 256, 20);
+                      if (!compute_expected(r, &cpu_linear).empty()) return 4;
+                      return run_and_compare(r, 1, &cpu_linear).empty() && run_and_compare(r, first, &cpu_linear).empty() ? 0 : 4;
+                  }),
+                  0)
+            << "2: refused, 3: pool size not the bound, 4: wrong results";
     }
 }
 
