@@ -141,3 +141,24 @@ _cpu_linear_add_ggml("${_cpu_linear_ggml_dir}" "${CMAKE_BINARY_DIR}/_deps/ggml-b
 set(CPU_LINEAR_GGML_INCLUDE_DIRS
     "${_cpu_linear_ggml_dir}/include"
     "${_cpu_linear_ggml_dir}/src")
+
+# ggml's license, installed beside the libraries that link it in: the file of
+# the tree that was built (a ggml repository has it at its top, the llama.cpp
+# tree of the pinned download one level above ggml/).
+set(CPU_LINEAR_GGML_LICENSE "")
+foreach(_cpu_linear_file "${_cpu_linear_ggml_dir}/LICENSE" "${_cpu_linear_ggml_dir}/../LICENSE")
+  if(NOT CPU_LINEAR_GGML_LICENSE AND EXISTS "${_cpu_linear_file}")
+    get_filename_component(CPU_LINEAR_GGML_LICENSE "${_cpu_linear_file}" ABSOLUTE)
+  endif()
+endforeach()
+if(CPU_LINEAR_GGML_LICENSE)
+  file(READ "${CPU_LINEAR_GGML_LICENSE}" _cpu_linear_license_text)
+  if(NOT _cpu_linear_license_text MATCHES "ggml authors" OR
+     NOT _cpu_linear_license_text MATCHES "Permission is hereby granted")
+    set(CPU_LINEAR_GGML_LICENSE "")
+  endif()
+endif()
+if(NOT CPU_LINEAR_GGML_LICENSE)
+  message(FATAL_ERROR "ggml: no license of the ggml authors in ${_cpu_linear_ggml_dir}/LICENSE or "
+                      "${_cpu_linear_ggml_dir}/../LICENSE; the libraries link ggml in and must carry its notice")
+endif()
