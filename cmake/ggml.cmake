@@ -4,6 +4,8 @@
 #   ggml-base, ggml-cpu             static, position-independent libraries
 #   CPU_LINEAR_GGML_INCLUDE_DIRS    ggml's include/ (ggml.h, ggml-cpu.h) and src/
 #                                   (ggml-quants.h, ggml-common.h)
+#   CPU_LINEAR_GGML_DIR             the ggml source tree that is built
+#   CPU_LINEAR_GGML_LICENSE         its license file
 # Cache variables:
 #   CPU_LINEAR_GGML_SOURCE_DIR      an extracted ggml tree to use instead of the
 #                                   pinned download (empty: download)
@@ -52,6 +54,7 @@ else()
   set(_cpu_linear_ggml_dir "${CPU_LINEAR_GGML_CACHE_DIR}/llama.cpp/ggml")
 endif()
 get_filename_component(_cpu_linear_ggml_dir "${_cpu_linear_ggml_dir}" ABSOLUTE)
+set(CPU_LINEAR_GGML_DIR "${_cpu_linear_ggml_dir}")
 
 foreach(_cpu_linear_file CMakeLists.txt include/ggml.h include/ggml-cpu.h src/ggml-quants.h src/ggml-common.h)
   if(NOT EXISTS "${_cpu_linear_ggml_dir}/${_cpu_linear_file}")
