@@ -1,10 +1,23 @@
 #!/usr/bin/env python3
 """Checks the JSON Lines of a cpu_linear_bench run: every line one object with
-a "case", the records of every case present, and each projection row with its
+a "case", the records of every case present, the machine record naming the
+build (the library version of the repository's VERSION file, the git
+commit, the compiler and flags, the date), and each projection row with its
 figures as numbers (or null where the row has no such comparison)."""
 import json
 import math
+import re
 import sys
+from pathlib import Path
+
+VERSION = (Path(__file__).resolve().parent.parent / "VERSION").read_text().strip()
+BUILD_FIELDS = {
+    "library_version": re.escape(VERSION),
+    "git_commit": r"[0-9a-f]{40}(-dirty)?|unknown",
+    "compiler": r"\S+ \S+",
+    "flags": r".*-ffp-contract=off.*",
+    "date": r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",
+}
 
 ENCODINGS = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi", "q8_0", "q4_k", "q5_k", "q6_k",
              "iq3_s", "iq2_s", "t128", "layer"}
@@ -36,6 +49,9 @@ def main(path):
     for n, m in records.get("machine", []):
         for key in MACHINE_FIGURES:
             if not positive_number(m.get(key)):
+                errors.append(f"line {n}: machine {key} = {m.get(key)!r}")
+        for key, pattern in BUILD_FIELDS.items():
+            if not isinstance(m.get(key), str) or not re.fullmatch(pattern, m[key]):
                 errors.append(f"line {n}: machine {key} = {m.get(key)!r}")
     seen = set()
     for n, p in records.get("projection", []):

@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
+#include "bench_commit.h"
+#include "cpu_linear.h"
 #include "layer_shapes.h"
 #include "results.h"
 #include "targets.h"
@@ -113,6 +116,15 @@ public:
 private:
     std::string text_;
 };
+
+// ISO 8601, UTC, to the second.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char buf[32] = "";
+    if (gmtime_r(&now, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
 
 std::string timing_json(const timing& t) {
     return "{\"seconds_median\":" + fmt("%.6g", t.median) + ",\"seconds_min\":" + fmt("%.6g", t.min) +
@@ -338,7 +350,12 @@ bool write_json_lines(const run_results& r, const std::string& path) {
         .maybe("other_busy_cores", m.other_busy_cores >= 0, m.other_busy_cores)
         .add("mode", r.mode)
         .add("wall_seconds", r.wall_seconds)
-        .add("openblas", r.openblas);
+        .add("openblas", r.openblas)
+        .add("library_version", CPU_LINEAR_VERSION_STRING)
+        .add("git_commit", CPU_LINEAR_BENCH_COMMIT)
+        .add("compiler", CPU_LINEAR_BENCH_COMPILER)
+        .add("flags", CPU_LINEAR_BENCH_FLAGS)
+        .add("date", utc_now());
     std::fprintf(f, "%s\n", machine.str().c_str());
 
     for (const projection_result* p : ordered_rows(r)) {

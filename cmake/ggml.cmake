@@ -4,6 +4,8 @@
 #   ggml-base, ggml-cpu             static, position-independent libraries
 #   CPU_LINEAR_GGML_INCLUDE_DIRS    ggml's include/ (ggml.h, ggml-cpu.h) and src/
 #                                   (ggml-quants.h, ggml-common.h)
+#   CPU_LINEAR_GGML_DIR             the ggml source tree that is built
+#   CPU_LINEAR_GGML_LICENSE         its license file
 # Cache variables:
 #   CPU_LINEAR_GGML_SOURCE_DIR      an extracted ggml tree to use instead of the
 #                                   pinned download (empty: download)
@@ -52,6 +54,7 @@ else()
   set(_cpu_linear_ggml_dir "${CPU_LINEAR_GGML_CACHE_DIR}/llama.cpp/ggml")
 endif()
 get_filename_component(_cpu_linear_ggml_dir "${_cpu_linear_ggml_dir}" ABSOLUTE)
+set(CPU_LINEAR_GGML_DIR "${_cpu_linear_ggml_dir}")
 
 foreach(_cpu_linear_file CMakeLists.txt include/ggml.h include/ggml-cpu.h src/ggml-quants.h src/ggml-common.h)
   if(NOT EXISTS "${_cpu_linear_ggml_dir}/${_cpu_linear_file}")
@@ -141,3 +144,24 @@ _cpu_linear_add_ggml("${_cpu_linear_ggml_dir}" "${CMAKE_BINARY_DIR}/_deps/ggml-b
 set(CPU_LINEAR_GGML_INCLUDE_DIRS
     "${_cpu_linear_ggml_dir}/include"
     "${_cpu_linear_ggml_dir}/src")
+
+# ggml's license, installed beside the libraries that link it in: the file of
+# the tree that was built (a ggml repository has it at its top, the llama.cpp
+# tree of the pinned download one level above ggml/).
+set(CPU_LINEAR_GGML_LICENSE "")
+foreach(_cpu_linear_file "${_cpu_linear_ggml_dir}/LICENSE" "${_cpu_linear_ggml_dir}/../LICENSE")
+  if(NOT CPU_LINEAR_GGML_LICENSE AND EXISTS "${_cpu_linear_file}")
+    get_filename_component(CPU_LINEAR_GGML_LICENSE "${_cpu_linear_file}" ABSOLUTE)
+  endif()
+endforeach()
+if(CPU_LINEAR_GGML_LICENSE)
+  file(READ "${CPU_LINEAR_GGML_LICENSE}" _cpu_linear_license_text)
+  if(NOT _cpu_linear_license_text MATCHES "ggml authors" OR
+     NOT _cpu_linear_license_text MATCHES "Permission is hereby granted")
+    set(CPU_LINEAR_GGML_LICENSE "")
+  endif()
+endif()
+if(NOT CPU_LINEAR_GGML_LICENSE)
+  message(FATAL_ERROR "ggml: no license of the ggml authors in ${_cpu_linear_ggml_dir}/LICENSE or "
+                      "${_cpu_linear_ggml_dir}/../LICENSE; the libraries link ggml in and must carry its notice")
+endif()

@@ -1,11 +1,14 @@
 # Installation: the headers, the shared libraries with their SONAMEs
-# (libcpu_linear.so.0 -> libcpu_linear.so.0.1.0, the same for the encoders),
-# a CMake package (find_package(cpu_linear) gives cpu_linear::cpu_linear and
-# cpu_linear::encoders), pkg-config files and the Python package.
+# (libcpu_linear.so -> libcpu_linear.so.0.1 -> libcpu_linear.so.0.1.0, the
+# same for the encoders), a CMake package (find_package(cpu_linear) gives
+# cpu_linear::cpu_linear and cpu_linear::encoders, the component
+# "encoders"), pkg-config files, the licenses (the library's and ggml's, in
+# share/doc/cpu_linear) and the Python package, where CPU_LINEAR_PYTHON
+# imports from.
 #
 # ggml is linked into both libraries with its symbols hidden: no ggml file is
-# installed and consumers need none.  Included by the top-level CMakeLists
-# once the targets exist.
+# installed and consumers need none, only its license text.  Included by the
+# top-level CMakeLists once the targets exist.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,10 +16,15 @@ set(CPU_LINEAR_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/cpu_linear" CACHE
     "Where the CMake package files go, relative to the prefix")
 set(CPU_LINEAR_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig" CACHE STRING
     "Where the pkg-config files go, relative to the prefix")
-# Debian's python3 searches <prefix>/lib/python3/dist-packages for /usr and
-# /usr/local; other prefixes need PYTHONPATH.
-set(CPU_LINEAR_INSTALL_PYTHONDIR "lib/python3/dist-packages" CACHE STRING
-    "Where the Python package goes, relative to the prefix (empty: not installed)")
+# Empty: where CPU_LINEAR_PYTHON imports from, asked of it at install time.
+set(CPU_LINEAR_PYTHON_INSTALL_DIR "" CACHE STRING
+    "Where the Python package goes, relative to the prefix (empty: ask CPU_LINEAR_PYTHON at install time)")
+if(EXISTS "${CPU_LINEAR_PYTHON}" OR CPU_LINEAR_PYTHON_INSTALL_DIR)
+  set(_cpu_linear_install_python ON)
+else()
+  set(_cpu_linear_install_python OFF)
+endif()
+option(CPU_LINEAR_INSTALL_PYTHON "Install the Python package" ${_cpu_linear_install_python})
 
 set(_cpu_linear_installed cpu_linear)
 if(TARGET cpu_linear_encoders)
@@ -26,7 +34,11 @@ endif()
 install(TARGETS ${_cpu_linear_installed} EXPORT cpu_linear_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/cpu_linear.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/cpu_linear.h ${CPU_LINEAR_GENERATED_INCLUDE_DIR}/cpu_linear_version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The library's license, and ggml's, whose code both libraries contain.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CPU_LINEAR_GGML_LICENSE} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME LICENSE.ggml)
 if(TARGET cpu_linear_encoders)
   install(FILES ${PROJECT_SOURCE_DIR}/encoders/include/cpu_linear_encoders.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -58,20 +70,14 @@ foreach(_pc ${_cpu_linear_installed})
   install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc DESTINATION ${CPU_LINEAR_INSTALL_PKGCONFIGDIR})
 endforeach()
 
-# The Python package, with the place of the installed libraries written into
-# it at install time (the prefix may be given only then).
-if(CPU_LINEAR_INSTALL_PYTHONDIR AND EXISTS ${PROJECT_SOURCE_DIR}/python/cpu_linear/__init__.py)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/cpu_linear DESTINATION ${CPU_LINEAR_INSTALL_PYTHONDIR}
-          PATTERN __pycache__ EXCLUDE)
-  install(CODE "
-    set(_libdir \"${CMAKE_INSTALL_LIBDIR}\")
-    if(NOT IS_ABSOLUTE \"\${_libdir}\")
-      set(_libdir \"\${CMAKE_INSTALL_PREFIX}/\${_libdir}\")
-    endif()
-    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CPU_LINEAR_INSTALL_PYTHONDIR}/cpu_linear/_installed.py\"
-         \"# Written by cmake --install: where the libraries of this installation are.\\nLIBRARY_DIR = \\\"\${_libdir}\\\"\\n\")
-    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CPU_LINEAR_INSTALL_PYTHONDIR}/cpu_linear/_installed.py\")
-  ")
+# The Python package, into the directory that CPU_LINEAR_PYTHON imports from
+# under the install prefix, both asked at install time (the prefix may be
+# given only then); with the place of the installed libraries and the version
+# written into it.  `cmake -DCPU_LINEAR_PYTHON=... -P cmake_install.cmake`
+# installs it for another interpreter.
+if(CPU_LINEAR_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/cpu_linear/__init__.py)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install_python.cmake.in ${PROJECT_BINARY_DIR}/install_python.cmake @ONLY)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/install_python.cmake)
 endif()
 
 # The consumer test installs into a temporary prefix.  This file is included

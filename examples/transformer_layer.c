@@ -12,7 +12,7 @@
  * Every output is checked against the float product of the float weights, to
  * within what each encoding is allowed to cost (see docs/encodings.md); the
  * program prints the largest error of each projection and exits with 1 when
- * one is beyond its bound.
+ * one is beyond its bound or is not a number.
  *
  *   transformer_layer [M] [threads]
  */
@@ -72,20 +72,23 @@ static int encode(projection *p) {
         status = cpu_linear_encode_int8(p->w, p->rows, p->K, p->bytes, p->scales);
     } else if (!strcmp(p->encoding, "E4M3")) {
         it->kind = WEIGHT_KIND_FP8;
-        it->format = 0;
+        it->format = CPU_LINEAR_FP8_E4M3;
         p->bytes = checked_malloc((size_t)(p->rows * p->K));
         p->scales = checked_malloc((size_t)p->rows * sizeof(float));
-        status = cpu_linear_encode_fp8(p->w, p->rows, p->K, 0, p->bytes, p->scales);
+        status = cpu_linear_encode_fp8(p->w, p->rows, p->K, CPU_LINEAR_FP8_E4M3, p->bytes, p->scales);
     } else if (!strcmp(p->encoding, "FP4")) {
         it->kind = WEIGHT_KIND_FP4;
-        it->format = 0; /* low nibble first */
+        it->format = CPU_LINEAR_FP4_LOW_FIRST;
         p->bytes = checked_malloc((size_t)(p->rows * p->K / 2));
         p->scales = checked_malloc((size_t)cpu_linear_fp4_scale_bytes(p->rows, p->K));
-        status = cpu_linear_encode_fp4(p->w, p->rows, p->K, 0, p->bytes, p->scales, &it->global_scale);
+        status = cpu_linear_encode_fp4(p->w, p->rows, p->K, CPU_LINEAR_FP4_LOW_FIRST, p->bytes, p->scales,
+                                       &it->global_scale);
     } else {
         /* Block types: kind 0, format = the type id. */
         static const struct { const char *name; int32_t type; } types[] = {
-            {"Q8_0", 8}, {"Q4_K", 12}, {"Q5_K", 13}, {"Q6_K", 14}, {"IQ3_S", 21}, {"IQ2_S", 22}, {"t128", 143}};
+            {"Q8_0", CPU_LINEAR_Q8_0},   {"Q4_K", CPU_LINEAR_Q4_K},   {"Q5_K", CPU_LINEAR_Q5_K},
+            {"Q6_K", CPU_LINEAR_Q6_K},   {"IQ3_S", CPU_LINEAR_IQ3_S}, {"IQ2_S", CPU_LINEAR_IQ2_S},
+            {"t128", CPU_LINEAR_T128}};
         for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
             if (!strcmp(p->encoding, types[i].name)) {
                 it->kind = WEIGHT_KIND_QUANT;
@@ -126,9 +129,11 @@ static void run_step(const float *x, int64_t M, int64_t K, projection **ps, int 
 }
 
 /* The largest |out - x w^T| / (|x_m| |w_r|) of a projection; 1 when it is
- * beyond the projection's bound. */
+ * beyond the projection's bound or an output is NaN (which compares false
+ * with everything, so it is counted apart). */
 static int check(const projection *p, const float *x, int64_t M, const float *out) {
     double worst = 0;
+    int64_t nans = 0;
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < p->rows; ++r) {
             const float *xm = x + m * p->K, *wr = p->w + r * p->K;
@@ -139,11 +144,18 @@ static int check(const projection *p, const float *x, int64_t M, const float *ou
                 ww += (double)wr[k] * wr[k];
             }
             const double e = fabs(out[m * p->rows + r] - exact) / (sqrt(xx * ww) + 1e-30);
-            if (e > worst) worst = e;
+            if (isnan(e))
+                ++nans;
+            else if (e > worst)
+                worst = e;
         }
-    const int bad = !(worst <= p->bound);
-    printf("  %-5s %-5s %4lld x %4lld   largest error %.5f of |x| |w| (allowed %.3f)%s\n", p->name, p->encoding,
-           (long long)p->rows, (long long)p->K, worst, p->bound, bad ? "  TOO LARGE" : "");
+    const int bad = nans > 0 || !(worst <= p->bound);
+    printf("  %-5s %-5s %4lld x %4lld   largest error %.5f of |x| |w| (allowed %.3f)", p->name, p->encoding,
+           (long long)p->rows, (long long)p->K, worst, p->bound);
+    if (nans > 0)
+        printf("  %lld NaN OUTPUTS\n", (long long)nans);
+    else
+        printf("%s\n", bad ? "  TOO LARGE" : "");
     return bad;
 }
 
@@ -193,7 +205,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     /* Ask first: a processor without AVX2, FMA and F16C supports nothing. */
-    if (!cpu_linear_supported(WEIGHT_KIND_QUANT, 12) || !cpu_linear_supported(WEIGHT_KIND_FP4, 0)) {
+    if (!cpu_linear_supported(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K) ||
+        !cpu_linear_supported(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST)) {
         fprintf(stderr, "this processor cannot run cpu_linear (it needs AVX2, FMA and F16C)\n");
         return 2;
     }
@@ -242,7 +255,8 @@ int main(int argc, char **argv) {
     bad |= check(&gate, xn3, M, go);
     bad |= check(&up, xn3, M, uo);
     bad |= check(&down, hidden, M, dn);
-    printf(bad ? "FAILED: an output is beyond its encoding's error\n" : "all outputs within their encoding's error\n");
+    printf(bad ? "FAILED: an output is NaN or beyond its encoding's error\n"
+               : "all outputs within their encoding's error\n");
 
     projection *all[] = {&q, &k, &v, &o, &gate, &up, &down};
     for (size_t i = 0; i < sizeof all / sizeof all[0]; ++i) {

@@ -7,9 +7,10 @@ a different weight encoding per matrix, one cpu_linear call per step:
     step 4  down (q6_k)                    from silu(gate) * up
 
 Every output is compared with numpy's product of the weights as the library
-reads them (cpu_linear.decode); the script exits with 1 when one disagrees.
+reads them (cpu_linear.decode); the script exits with 1 when one disagrees
+or is not a number.
 
-    PYTHONPATH=python python3 examples/transformer_layer.py [M] [threads]
+    PYTHONPATH=python /usr/bin/python3 examples/transformer_layer.py [M] [threads]
 """
 import sys
 
@@ -50,10 +51,11 @@ def attention(q, k, v):
 
 def disagreement(out, item, x):
     """How far out is from numpy's product of the decoded weights, over what
-    is allowed.  Dense items multiply the float activations: float rounding
-    only.  Block-quantized items multiply activations rounded to 8 bits per
-    block (of 256, or 32 for q8_0): at most one step, max |x| / 127, per
-    value, so by Cauchy-Schwarz at most |w| sqrt(K) max |x| / 127 per output."""
+    is allowed (NaN when an output is NaN).  Dense items multiply the float
+    activations: float rounding only.  Block-quantized items multiply
+    activations rounded to 8 bits per block (of 256, or 32 for q8_0): at most
+    one step, max |x| / 127, per value, so by Cauchy-Schwarz at most
+    |w| sqrt(K) max |x| / 127 per output."""
     w = cl.decode(item, np.float64)
     x64 = x.astype(np.float64)
     err = np.abs(out - x64 @ w.T)
@@ -88,14 +90,17 @@ def main():
     (down,) = step(["down"], hidden)
 
     print(f"one transformer layer, M = {M} tokens, {threads} threads, 4 calls:")
-    worst = 0.0
+    disagreeing = []
     for name, item in layer.items():
         ratio = disagreement(outputs[name], item, inputs[name])
-        worst = max(worst, ratio)
+        # "not ratio <= 1" and not "ratio > 1": NaN compares false with everything.
+        bad = not ratio <= 1
+        if bad:
+            disagreeing.append(name)
         print(f"  {name:5s} {item.encoding.name:5s} {item.rows:4d} x {item.K:4d}   "
-              f"error {ratio:.4f} of what numpy's product allows{'  DISAGREES' if ratio > 1 else ''}")
-    if not worst <= 1:
-        print("FAILED: the library disagrees with numpy")
+              f"error {ratio:.4f} of what numpy's product allows{'  DISAGREES' if bad else ''}")
+    if disagreeing:
+        print(f"FAILED: the library disagrees with numpy ({', '.join(disagreeing)})")
         return 1
     print("all outputs agree with numpy")
     return 0

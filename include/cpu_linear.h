@@ -55,6 +55,10 @@
 #include <stdint.h>
 #include <stddef.h>
 
+/* CPU_LINEAR_VERSION_MAJOR, _MINOR, _PATCH, CPU_LINEAR_VERSION and
+ * CPU_LINEAR_VERSION_STRING; configured when the library is built. */
+#include "cpu_linear_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #define CPU_LINEAR_NOEXCEPT noexcept
@@ -62,28 +66,49 @@ extern "C" {
 #define CPU_LINEAR_NOEXCEPT
 #endif
 
-#define CPU_LINEAR_VERSION_MAJOR 0
-#define CPU_LINEAR_VERSION_MINOR 1
-#define CPU_LINEAR_VERSION_PATCH 0
-#define CPU_LINEAR_VERSION \
-    (CPU_LINEAR_VERSION_MAJOR * 10000 + CPU_LINEAR_VERSION_MINOR * 100 + CPU_LINEAR_VERSION_PATCH)
-
 /* Values of linear_item.kind. */
 enum weight_kind {
-    /* Block-quantized rows; format is the block type id: 8 Q8_0, 12 Q4_K,
-     * 13 Q5_K, 14 Q6_K, 21 IQ3_S, 22 IQ2_S (ggml's block formats and type
-     * numbers), 143 t128 (the library's ternary blocks).  scales and
-     * global_scale are not read; results are the plain dot products with the
-     * activations quantized to ggml's Q8_K or Q8_0 blocks. */
+    /* Block-quantized rows; format is the block type id, a
+     * cpu_linear_block_type below.  scales and global_scale are not read;
+     * results are the plain dot products with the activations quantized to
+     * ggml's Q8_K or Q8_0 blocks. */
     WEIGHT_KIND_QUANT = 0,
     /* One signed byte per weight, K bytes per row; format not read. */
     WEIGHT_KIND_INT8 = 1,
-    /* One FP8 byte per weight, K bytes per row; format 0 E4M3, 1 E5M2. */
+    /* One FP8 byte per weight, K bytes per row; format a
+     * cpu_linear_fp8_format. */
     WEIGHT_KIND_FP8 = 2,
-    /* Two E2M1 codes per byte, K/2 bytes per row; format 0 low nibble first,
-     * 1 high nibble first; scales: E4M3 byte per 16 weights in 128 x 4 tiles,
-     * ceil(rows/128) * (K/64) * 512 bytes; global_scale always applied. */
+    /* Two E2M1 codes per byte, K/2 bytes per row; format a
+     * cpu_linear_fp4_format; scales: E4M3 byte per 16 weights in 128 x 4
+     * tiles, ceil(rows/128) * (K/64) * 512 bytes; global_scale always
+     * applied. */
     WEIGHT_KIND_FP4 = 3
+};
+
+/* Values of linear_item.format for kind 0 (WEIGHT_KIND_QUANT): the block
+ * types.  ggml's block formats under ggml's type numbers, and the library's
+ * own ternary blocks. */
+enum cpu_linear_block_type {
+    CPU_LINEAR_Q8_0 = 8,   /* 32 weights in 34 bytes */
+    CPU_LINEAR_Q4_K = 12,  /* 256 weights in 144 bytes */
+    CPU_LINEAR_Q5_K = 13,  /* 256 weights in 176 bytes */
+    CPU_LINEAR_Q6_K = 14,  /* 256 weights in 210 bytes */
+    CPU_LINEAR_IQ3_S = 21, /* 256 weights in 110 bytes */
+    CPU_LINEAR_IQ2_S = 22, /* 256 weights in 82 bytes */
+    CPU_LINEAR_T128 = 143  /* 128 weights in 28 bytes; K a multiple of 256 */
+};
+
+/* Values of linear_item.format for kind 2 (WEIGHT_KIND_FP8). */
+enum cpu_linear_fp8_format {
+    CPU_LINEAR_FP8_E4M3 = 0, /* bias 7, no infinities or NaN: 0x7F is 480 */
+    CPU_LINEAR_FP8_E5M2 = 1  /* bias 15: the upper byte of an IEEE half */
+};
+
+/* Values of linear_item.format for kind 3 (WEIGHT_KIND_FP4): where weight
+ * 2b of a row is in its byte b. */
+enum cpu_linear_fp4_format {
+    CPU_LINEAR_FP4_LOW_FIRST = 0, /* the low nibble (weight 2b + 1 high) */
+    CPU_LINEAR_FP4_HIGH_FIRST = 1 /* the high nibble */
 };
 
 /* One weight matrix and its output.  48 bytes, little-endian, natural

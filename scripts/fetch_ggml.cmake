@@ -12,7 +12,7 @@
 # written last, so an interrupted run leaves nothing that a later run trusts.
 # The cache directory is locked, so build trees may share it.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.21)
 
 set(package_spec "node-llama-cpp@3.21.1")
 set(package_file "node-llama-cpp-3.21.1.tgz")

@@ -17,19 +17,26 @@
  * any number of threads at once.
  *
  * Rounding is to nearest, ties to even, everywhere.
+ *
+ * The format and type numbers are those of linear_item.format, named in
+ * cpu_linear.h: CPU_LINEAR_FP8_E4M3, CPU_LINEAR_FP4_LOW_FIRST,
+ * CPU_LINEAR_Q4_K and the others.
  */
 #ifndef CPU_LINEAR_ENCODERS_H
 #define CPU_LINEAR_ENCODERS_H
 
 #include <stdint.h>
 
+#include "cpu_linear_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define CPU_LINEAR_ENCODERS_VERSION_MAJOR 0
-#define CPU_LINEAR_ENCODERS_VERSION_MINOR 1
-#define CPU_LINEAR_ENCODERS_VERSION_PATCH 0
+/* The encoders are versioned with the library. */
+#define CPU_LINEAR_ENCODERS_VERSION_MAJOR CPU_LINEAR_VERSION_MAJOR
+#define CPU_LINEAR_ENCODERS_VERSION_MINOR CPU_LINEAR_VERSION_MINOR
+#define CPU_LINEAR_ENCODERS_VERSION_PATCH CPU_LINEAR_VERSION_PATCH
 
 /* Bytes of the weights of a matrix of `rows` rows of K weights in the
  * encoding (kind, format) of linear_item, or -1 when the encoding is unknown

@@ -12,14 +12,23 @@ found through $CPU_LINEAR_LIBRARY and $CPU_LINEAR_ENCODERS_LIBRARY, else in
 the install prefix, the build tree (build/) or the loader's search path.
 Arguments are checked before anything reaches the C side.
 """
+import sys
+
+try:
+    import numpy  # noqa: F401
+except ModuleNotFoundError as e:
+    if e.name != "numpy":
+        raise
+    raise ModuleNotFoundError(f"numpy is missing from {sys.executable}; use a Python with numpy, for example "
+                              f"Debian's /usr/bin/python3 with python3-numpy", name="numpy") from None
+
 from ._decoders import decode
 from ._encoders import encode
 from ._errors import CpuLinearError, LibraryNotFoundError, RefusedError
 from ._formats import ENCODINGS, fp4_scale_bytes, weight_bytes
 from ._linear import Linear, default_threads, linear, supported
 from ._loader import encoders_library_path, library_path
-
-__version__ = "0.1.0"
+from ._versioning import VERSION as __version__
 
 __all__ = [
     "ENCODINGS", "CpuLinearError", "LibraryNotFoundError", "Linear", "RefusedError", "decode", "default_threads",

@@ -9,7 +9,7 @@ import numpy as np
 from . import _loader
 from ._errors import CpuLinearError
 from ._formats import WEIGHT_KIND_FP4, WEIGHT_KIND_FP8, WEIGHT_KIND_INT8, WEIGHT_KIND_QUANT, find_encoding, fp4_scale_bytes
-from ._linear import Linear, _require_array, default_threads
+from ._linear import Linear, _require_array, check_threads
 
 # Rows per task when block-quantized rows are encoded on several threads.
 _ROWS_PER_TASK = 64
@@ -47,11 +47,13 @@ def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = Fa
       a global scale (max |w| / (6 x 448)); K a multiple of 64.
     q8_0, q4_k, q5_k, q6_k, iq3_s, iq2_s: ggml's quantizers, without an
       importance matrix; t128: ternary, scale = mean |w| of each block of 128.
-      Rows are encoded on n_threads threads (default: all processors).
+      Rows are encoded on n_threads threads (1 to 2^31 - 1; None, the
+      default, for every processor available).
     Rounding is to nearest even everywhere.
     """
     e = find_encoding(encoding)
     w = _check_weights(w, e.label)
+    n_threads = check_threads(n_threads)
     rows, K = w.shape
     if K % e.k_multiple != 0:
         from ._formats import k_rule
@@ -81,7 +83,7 @@ def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = Fa
     return Linear(blocks, e)
 
 
-def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads: int | None) -> None:
+def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads: int) -> None:
     """Rows encode independently: ranges of them on several threads (the
     ctypes calls release the GIL)."""
     rows, K = w.shape
@@ -91,7 +93,7 @@ def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads
         r1 = min(rows, r0 + _ROWS_PER_TASK)
         return lib.cpu_linear_encode_quant(type_id, _ptr(w[r0:r1]), r1 - r0, K, _ptr(blocks[r0:r1]))
 
-    threads = max(1, min(n_threads or default_threads(), len(starts)))
+    threads = max(1, min(n_threads, len(starts)))
     if threads == 1:
         statuses = [encode_range(r0) for r0 in starts]
     else:

@@ -39,6 +39,19 @@ def _as_size(v, what: str) -> int:
     return int(v)
 
 
+def check_threads(n_threads) -> int:
+    """n_threads as given to linear() and encode(): None for every processor
+    available, else an integer from 1 to 2^31 - 1."""
+    if n_threads is None:
+        return default_threads()
+    message = f"n_threads must be an integer from 1 to 2^31 - 1, or None for every processor; got {n_threads!r}"
+    if isinstance(n_threads, bool) or not isinstance(n_threads, (int, np.integer)):
+        raise TypeError(message)
+    if not 1 <= n_threads <= INT32_MAX:
+        raise ValueError(message)
+    return int(n_threads)
+
+
 class Linear:
     """One weight matrix in one of the library's encodings: a linear_item.
 
@@ -52,40 +65,95 @@ class Linear:
     global_scale: fp4 always, int8 and FP8 when scales is None.
     high_nibble_first: fp4 only: element 2b in the high nibble of byte b.
 
-    The arrays are used in place, not copied; the item keeps them alive.
+    The arrays are used in place, not copied; the item keeps them alive and
+    they cannot be resized while it lives.  A Linear cannot be changed once
+    made: its attributes are read-only (item.weights and item.scales give
+    new views of the arrays), so what was checked is what every call reads.
     Use cpu_linear.encode() to make a Linear from float32 weights.
     """
+
+    __slots__ = ("_encoding", "_weights", "_scales", "_rows", "_K", "_format", "_global_scale")
 
     def __init__(self, weights, encoding, *, scales=None, global_scale: float = 1.0, rows=None, K=None,
                  high_nibble_first: bool = False):
         e = find_encoding(encoding)
-        self.encoding: Encoding = e
-        self.weights = _require_array(weights, f"{e.label} weights", e.dtype_name, self._dtype_hint(e, weights))
-        self.rows, self.K = self._shape(e, self.weights, rows, K)
-        if self.K % e.k_multiple != 0:
-            raise ValueError(f"{k_rule(e)}; got K = {self.K}")
-        need = e.matrix_bytes(self.rows, self.K)
-        if self.weights.nbytes != need:
-            raise ValueError(f"{self._article()} {e.label} weight matrix of {self.rows} rows and K = {self.K} "
-                             f"needs {need} bytes, got {self.weights.nbytes}")
+        weights = _require_array(weights, f"{e.label} weights", e.dtype_name, self._dtype_hint(e, weights))
+        rows, K = self._shape(e, weights, rows, K)
+        if K % e.k_multiple != 0:
+            raise ValueError(f"{k_rule(e)}; got K = {K}")
+        need = e.matrix_bytes(rows, K)
+        if weights.nbytes != need:
+            raise ValueError(f"{_article(e.label)} {e.label} weight matrix of {rows} rows and K = {K} "
+                             f"needs {need} bytes, got {weights.nbytes}")
         if high_nibble_first and e.kind != WEIGHT_KIND_FP4:
             raise ValueError(f"high_nibble_first is for fp4 weights, not {e.label}")
-        self.format = e.format | (1 if high_nibble_first else 0)
-        self.scales = self._check_scales(e, scales)
-        self.global_scale = float(np.float32(global_scale))
+        scales = self._check_scales(e, scales, rows, K)
+        # Views of the item's own: their shape and dtype are the item's alone,
+        # and while they exist numpy refuses to resize the arrays they view.
+        init = object.__setattr__
+        init(self, "_encoding", e)
+        init(self, "_weights", weights.view())
+        init(self, "_scales", scales.view() if scales is not None else None)
+        init(self, "_rows", rows)
+        init(self, "_K", K)
+        init(self, "_format", e.format | (1 if high_nibble_first else 0))
+        init(self, "_global_scale", float(np.float32(global_scale)))
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"a cpu_linear.Linear cannot be changed after it was checked (setting {name!r}); "
+                             f"make a new Linear")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"a cpu_linear.Linear cannot be changed after it was checked (deleting {name!r})")
+
+    def __reduce__(self):
+        raise TypeError("a cpu_linear.Linear cannot be pickled or copied; it is immutable: share it")
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    @property
+    def encoding(self) -> Encoding:
+        return self._encoding
+
+    @property
+    def weights(self) -> np.ndarray:
+        """A new view of the encoded weights."""
+        return self._weights.view()
+
+    @property
+    def scales(self) -> np.ndarray | None:
+        """A new view of the row or block scales, or None."""
+        return self._scales.view() if self._scales is not None else None
+
+    @property
+    def rows(self) -> int:
+        return self._rows
+
+    @property
+    def K(self) -> int:
+        return self._K
+
+    @property
+    def format(self) -> int:
+        return self._format
+
+    @property
+    def global_scale(self) -> float:
+        return self._global_scale
 
     @property
     def kind(self) -> int:
-        return self.encoding.kind
+        return self._encoding.kind
 
     def __repr__(self) -> str:
         return f"Linear({self.encoding.name}, rows={self.rows}, K={self.K})"
 
     def describe(self) -> str:
         return f"{self.encoding.label}, {self.rows} rows, K = {self.K}"
-
-    def _article(self) -> str:
-        return "an" if self.encoding.label[0] in "AEFIaeiou" else "a"
 
     @staticmethod
     def _dtype_hint(e: Encoding, weights) -> str:
@@ -110,7 +178,8 @@ class Linear:
             return _as_size(rows, "rows"), _as_size(K, "K")
         raise ValueError(f"{e.label} weights must have 1 or 2 dimensions, got shape {weights.shape}")
 
-    def _check_scales(self, e: Encoding, scales):
+    @staticmethod
+    def _check_scales(e: Encoding, scales, rows: int, K: int):
         if e.kind == WEIGHT_KIND_QUANT:
             if scales is not None:
                 raise ValueError(f"{e.label} weights carry their scales inside their blocks; scales must be None")
@@ -119,19 +188,23 @@ class Linear:
             if scales is None:
                 raise ValueError("FP4 weights need their block scales (scales=, uint8)")
             scales = _require_array(scales, "FP4 block scales", np.uint8)
-            need = fp4_scale_bytes(self.rows, self.K)
+            need = fp4_scale_bytes(rows, K)
             if scales.nbytes != need:
-                raise ValueError(f"the FP4 block scales of a matrix of {self.rows} rows and K = {self.K} need "
-                                 f"{need} bytes ({(self.rows + 127) // 128} x {self.K // 64} tiles of 512), got "
+                raise ValueError(f"the FP4 block scales of a matrix of {rows} rows and K = {K} need "
+                                 f"{need} bytes ({(rows + 127) // 128} x {K // 64} tiles of 512), got "
                                  f"{scales.nbytes}")
             return scales
         if scales is None:
             return None
         scales = _require_array(scales, f"the row scales of {e.label} weights", np.float32)
-        if scales.size != self.rows:
-            raise ValueError(f"the row scales of {self._article()} {e.label} weight matrix of {self.rows} rows "
-                             f"must be {self.rows} float32 values, got {scales.size}")
+        if scales.size != rows:
+            raise ValueError(f"the row scales of {_article(e.label)} {e.label} weight matrix of {rows} rows "
+                             f"must be {rows} float32 values, got {scales.size}")
         return scales
+
+
+def _article(label: str) -> str:
+    return "an" if label[0] in "AEFIaeiou" else "a"
 
 
 def default_threads() -> int:
@@ -160,16 +233,66 @@ def _check_items(items, M: int, K: int) -> list[Linear]:
     return items
 
 
-def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None) -> list[np.ndarray]:
+def _check_outputs(out, items: list[Linear], M: int, inputs: list[np.ndarray]) -> list[np.ndarray]:
+    """The output arrays: out's, checked, and new ones where it has None."""
+    if out is None:
+        out = [None] * len(items)
+    elif isinstance(out, np.ndarray):
+        if len(items) != 1:
+            raise TypeError(f"out is one array, but there are {len(items)} items; give a sequence of one float32 "
+                            f"array (or None) per item")
+        out = [out]
+    else:
+        try:
+            out = list(out)
+        except TypeError:
+            raise TypeError(f"out must be a sequence of one float32 array (or None) per item, got "
+                            f"{type(out).__name__}") from None
+        if len(out) != len(items):
+            raise ValueError(f"out has {len(out)} arrays for {len(items)} items; give one float32 array (or None) "
+                             f"per item")
+    outs = []
+    for i, (o, item) in enumerate(zip(out, items)):
+        if o is None:
+            outs.append(np.empty((M, item.rows), dtype=np.float32))
+            continue
+        what = f"out[{i}], the output of item {i} ({item.describe()}),"
+        if not isinstance(o, np.ndarray):
+            raise TypeError(f"{what} must be a numpy array of dtype float32, got {_describe_array(o)}")
+        if o.dtype != np.float32:
+            raise TypeError(f"{what} must be of dtype float32, got {o.dtype}")
+        if o.shape != (M, item.rows):
+            raise ValueError(f"{what} must have shape (M, rows) = {(M, item.rows)}, got {o.shape}")
+        if not o.flags.c_contiguous:
+            raise ValueError(f"{what} must be C-contiguous (row-major, without gaps), got strides {o.strides}")
+        if not o.flags.writeable:
+            raise ValueError(f"{what} is read-only")
+        for j, other in enumerate(outs):
+            if np.may_share_memory(o, other):
+                raise ValueError(f"{what} overlaps out[{j}]")
+        for name, a in inputs:
+            if np.may_share_memory(o, a):
+                raise ValueError(f"{what} overlaps {name}, which the call reads")
+        outs.append(o)
+    return outs
+
+
+def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None, *, out=None) -> list[np.ndarray]:
     """Multiplies x (float32, M x K) by every item's weights, in one call.
 
     Returns one float32 array of shape (M, item.rows) per item: element
     (m, r) is scale x sum_k W[r][k] x[m][k] (block-quantized items multiply
     activations quantized to ggml's Q8_K or Q8_0 blocks).
 
-    n_threads: threads for this call, the caller's included; default all
-    processors available to the process.  The first call of the process
-    also fixes the size of the library's thread pool from it.
+    n_threads: threads for this call, the caller's included, an integer from
+    1 to 2^31 - 1; None (the default) for every processor available to the
+    process.  The first call of the process also fixes the size of the
+    library's thread pool from it.
+
+    out: arrays to write the results into instead of new ones: one per item
+    (a single array for a single item), each float32 of shape (M, rows),
+    C-contiguous, writable and apart from x, the weights and each other; None
+    in place of an array makes a new one.  The arrays returned are these.
 
     The GIL is released while the library computes.
     """
@@ -179,11 +302,13 @@ def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None) ->
                          f"for one row use x.reshape(1, -1)")
     M, K = x.shape
     items = _check_items(items, M, K)
-    if n_threads is None:
-        n_threads = default_threads()
-    n_threads = _as_size(n_threads, "n_threads")
-    if n_threads == 0 or n_threads > INT32_MAX:
-        raise ValueError(f"n_threads must be between 1 and 2^31 - 1, got {n_threads}")
+    n_threads = check_threads(n_threads)
+    inputs = [("x", x)]
+    for i, item in enumerate(items):
+        inputs.append((f"the weights of item {i}", item._weights))
+        if item._scales is not None:
+            inputs.append((f"the scales of item {i}", item._scales))
+    outs = _check_outputs(out, items, M, inputs)
 
     lib = _loader.core()
     for i, item in enumerate(items):
@@ -191,11 +316,10 @@ def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None) ->
             raise RefusedError(f"this processor cannot run item {i} ({item.describe()}): "
                                f"cpu_linear_supported({item.kind}, {item.format}) is 0; the library needs AVX2, "
                                f"FMA and F16C")
-    outs = [np.empty((M, item.rows), dtype=np.float32) for item in items]
     records = (_loader.LinearItemStruct * max(1, len(items)))()
     for rec, item, out in zip(records, items, outs):
-        rec.weights = item.weights.ctypes.data
-        rec.scales = item.scales.ctypes.data if item.scales is not None else None
+        rec.weights = item._weights.ctypes.data
+        rec.scales = item._scales.ctypes.data if item._scales is not None else None
         rec.out = out.ctypes.data
         rec.rows = item.rows
         rec.kind = item.kind

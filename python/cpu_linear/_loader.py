@@ -20,11 +20,13 @@ import threading
 from pathlib import Path
 
 from ._errors import LibraryNotFoundError
+from ._versioning import SOVERSION
 
 LIBRARY_ENV = "CPU_LINEAR_LIBRARY"
 ENCODERS_ENV = "CPU_LINEAR_ENCODERS_LIBRARY"
-LIBRARY_FILE = "libcpu_linear.so.0"
-ENCODERS_FILE = "libcpu_linear_encoders.so.0"
+# The SONAMEs: the interface this package was written for.
+LIBRARY_FILE = f"libcpu_linear.so.{SOVERSION}"
+ENCODERS_FILE = f"libcpu_linear_encoders.so.{SOVERSION}"
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 _lock = threading.Lock()

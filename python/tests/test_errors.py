@@ -109,12 +109,6 @@ CASES = [
     ("items that are not a sequence",
      lambda: cl.linear(X, 3),
      TypeError, "items must be a Linear or a sequence of Linear, got int"),
-    ("no threads",
-     lambda: cl.linear(X, [], n_threads=0),
-     ValueError, "n_threads must be between 1 and 2^31 - 1, got 0"),
-    ("negative threads",
-     lambda: cl.linear(X, [], n_threads=-2),
-     ValueError, "n_threads must not be negative, got -2"),
     ("block-quantized rows longer than ggml counts",
      lambda: cl.linear(np.zeros((0, 2**31), np.float32),
                        [cl.Linear(np.zeros(0, np.uint8), "q4_k", rows=0, K=2**31)]),
@@ -137,6 +131,64 @@ CASES = [
     ("decoding something that is not an item",
      lambda: cl.decode(W),
      TypeError, "decode takes a cpu_linear.Linear, got ndarray"),
+]
+
+
+# One rule and one message for n_threads, in linear() and in encode().
+THREADS = "n_threads must be an integer from 1 to 2^31 - 1, or None for every processor; got {!r}"
+for bad, error in [(0, ValueError), (-1, ValueError), (2**31, ValueError), (2.0, TypeError), (True, TypeError),
+                   ("4", TypeError)]:
+    CASES += [
+        (f"n_threads {bad!r} to linear", lambda bad=bad: cl.linear(X, [], n_threads=bad), error, THREADS.format(bad)),
+        (f"n_threads {bad!r} to encode", lambda bad=bad: cl.encode(W, "q8_0", n_threads=bad), error,
+         THREADS.format(bad)),
+    ]
+
+# Preallocated outputs: X is 2 x 256; items of 4 and 3 rows.
+ITEMS = [cl.Linear(I8, "int8"), cl.Linear(np.zeros((3, K), np.uint8), "e4m3")]
+OUT = "the output of item {} ({}),"
+OUT0, OUT1 = OUT.format(0, "int8, 4 rows, K = 256"), OUT.format(1, "E4M3, 3 rows, K = 256")
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+CASES += [
+    ("an output of float64",
+     lambda: cl.linear(X, ITEMS, out=[np.zeros((2, 4)), None]),
+     TypeError, f"out[0], {OUT0} must be of dtype float32, got float64"),
+    ("an output of the transposed shape",
+     lambda: cl.linear(X, ITEMS, out=[None, np.zeros((3, 2), np.float32)]),
+     ValueError, f"out[1], {OUT1} must have shape (M, rows) = (2, 3), got (3, 2)"),
+    ("an output in Fortran order",
+     lambda: cl.linear(X, ITEMS, out=[np.zeros((2, 4), np.float32, order="F"), None]),
+     ValueError, f"out[0], {OUT0} must be C-contiguous (row-major, without gaps), got strides (4, 8)"),
+    ("a read-only output",
+     lambda: cl.linear(X, ITEMS, out=[None, read_only(np.zeros((2, 3), np.float32))]),
+     ValueError, f"out[1], {OUT1} is read-only"),
+    ("an output that is a list",
+     lambda: cl.linear(X, ITEMS, out=[[[0.0] * 4] * 2, None]),
+     TypeError, f"out[0], {OUT0} must be a numpy array of dtype float32, got a list"),
+    ("two outputs in one buffer",
+     lambda: (lambda buf: cl.linear(X, [ITEMS[0], ITEMS[0]], out=[buf[:8].reshape(2, 4), buf[4:].reshape(2, 4)]))(
+         np.zeros(12, np.float32)),
+     ValueError, f"out[1], {OUT0.replace('item 0', 'item 1')} overlaps out[0]"),
+    ("an output that is the activations",
+     lambda: (lambda x: cl.linear(x, cl.Linear(np.zeros((4, 4), np.int8), "int8"), out=x))(
+         np.zeros((4, 4), np.float32)),
+     ValueError, "out[0], the output of item 0 (int8, 4 rows, K = 4), overlaps x, which the call reads"),
+    ("an output that overlaps the weights",
+     lambda: (lambda w: cl.linear(np.zeros((1, 8), np.float32), cl.Linear(w, "e4m3"), out=w[:1].view(np.float32)))(
+         np.zeros((2, 8), np.uint8)),
+     ValueError, "out[0], the output of item 0 (E4M3, 2 rows, K = 8), overlaps the weights of item 0"),
+    ("fewer outputs than items",
+     lambda: cl.linear(X, ITEMS, out=[None]),
+     ValueError, "out has 1 arrays for 2 items; give one float32 array (or None) per item"),
+    ("one output array for two items",
+     lambda: cl.linear(X, ITEMS, out=np.zeros((2, 4), np.float32)),
+     TypeError, "out is one array, but there are 2 items; give a sequence of one float32 array (or None) per item"),
 ]
 
 

@@ -12,8 +12,10 @@ from pathlib import Path
 import pytest
 
 import cpu_linear as cl
+from cpu_linear import _loader
 
 PACKAGE = Path(cl.__file__).resolve().parent
+LIB, ENC = _loader.LIBRARY_FILE, _loader.ENCODERS_FILE  # the SONAMEs
 CORE = cl.library_path()
 ENCODERS = cl.encoders_library_path()
 
@@ -29,24 +31,27 @@ def run_python(code: str, python_dir: Path, **env_overrides) -> subprocess.Compl
 
 @pytest.fixture
 def package_copy(tmp_path):
-    """tmp/python/cpu_linear, a copy of the package outside any build tree."""
+    """tmp/python/cpu_linear, a copy of the package outside any build tree, with
+    the repository's VERSION at tmp/VERSION."""
     python_dir = tmp_path / "python"
-    shutil.copytree(PACKAGE, python_dir / "cpu_linear", ignore=shutil.ignore_patterns("__pycache__", "_installed.py"))
+    shutil.copytree(PACKAGE, python_dir / "cpu_linear",
+                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py", "_version.py"))
+    shutil.copy(PACKAGE.parent.parent / "VERSION", tmp_path / "VERSION")
     return python_dir
 
 
 def test_a_library_named_in_the_environment_is_the_only_place_looked_at(package_copy, tmp_path):
-    missing = tmp_path / "nowhere" / "libcpu_linear.so.0"
+    missing = tmp_path / "nowhere" / LIB
     r = run_python("import cpu_linear as cl; cl.library_path()", package_copy, CPU_LINEAR_LIBRARY=str(missing))
     assert r.returncode != 0
-    assert "cpu_linear._errors.LibraryNotFoundError: cannot load libcpu_linear.so.0; looked at:\n" \
+    assert f"cpu_linear._errors.LibraryNotFoundError: cannot load {LIB}; looked at:\n" \
            f"  $CPU_LINEAR_LIBRARY: {missing} (no such file)\n" \
            "Build it with scripts/build.sh, install it with cmake --install, or set CPU_LINEAR_LIBRARY to the " \
            "library file." in r.stderr, r.stderr
 
 
 def test_a_file_that_is_not_a_library_is_reported_with_the_loaders_reason(package_copy, tmp_path):
-    bogus = tmp_path / "libcpu_linear.so.0"
+    bogus = tmp_path / LIB
     bogus.write_text("not a library\n" * 100)
     r = run_python("import cpu_linear as cl; cl.library_path()", package_copy, CPU_LINEAR_LIBRARY=str(bogus))
     assert r.returncode != 0
@@ -56,21 +61,21 @@ def test_a_file_that_is_not_a_library_is_reported_with_the_loaders_reason(packag
 def test_without_a_library_every_place_looked_at_is_listed(package_copy):
     r = run_python("import cpu_linear as cl; cl.library_path()", package_copy)
     if r.returncode == 0:
-        pytest.skip("a libcpu_linear.so.0 is installed where the dynamic loader finds it")
-    build_tree = package_copy.parent / "build" / "libcpu_linear.so.0"
-    for line in ["cannot load libcpu_linear.so.0; looked at:",
+        pytest.skip(f"a {LIB} is installed where the dynamic loader finds it")
+    build_tree = package_copy.parent / "build" / LIB
+    for line in [f"cannot load {LIB}; looked at:",
                  "  $CPU_LINEAR_LIBRARY: not set",
                  "  install prefix: this package was not installed by cmake --install",
                  f"  build tree: {build_tree} (no such file)",
-                 "  dynamic loader search path: libcpu_linear.so.0 (libcpu_linear.so.0: cannot open shared object file"]:
+                 f"  dynamic loader search path: {LIB} ({LIB}: cannot open shared object file"]:
         assert line in r.stderr, r.stderr
 
 
 def test_the_build_tree_beside_the_package_is_found(package_copy):
     build = package_copy.parent / "build"
     build.mkdir()
-    (build / "libcpu_linear.so.0").symlink_to(CORE)
-    (build / "libcpu_linear_encoders.so.0").symlink_to(ENCODERS)
+    (build / LIB).symlink_to(CORE)
+    (build / ENC).symlink_to(ENCODERS)
     r = run_python("import cpu_linear as cl, numpy as np\n"
                    "print(cl.library_path()); print(cl.encoders_library_path())\n"
                    "(out,) = cl.linear(np.ones((1, 64), np.float32), cl.encode(np.ones((2, 64), np.float32), 'int8'))\n"
@@ -82,19 +87,19 @@ def test_the_build_tree_beside_the_package_is_found(package_copy):
 def test_the_encoders_are_found_beside_the_library(package_copy, tmp_path):
     libs = tmp_path / "elsewhere"
     libs.mkdir()
-    shutil.copy(CORE, libs / "libcpu_linear.so.0")
-    shutil.copy(ENCODERS, libs / "libcpu_linear_encoders.so.0")
+    shutil.copy(CORE, libs / LIB)
+    shutil.copy(ENCODERS, libs / ENC)
     r = run_python("import cpu_linear as cl; print(cl.encoders_library_path())", package_copy,
-                   CPU_LINEAR_LIBRARY=str(libs / "libcpu_linear.so.0"))
+                   CPU_LINEAR_LIBRARY=str(libs / LIB))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == str(libs / "libcpu_linear_encoders.so.0")
+    assert r.stdout.strip() == str(libs / ENC)
 
 
 def test_the_core_library_alone_is_enough_for_items_of_given_bytes(package_copy, tmp_path):
     # Without the encoders' library: Linear items from bytes, and the call.
     libs = tmp_path / "core_only"
     libs.mkdir()
-    shutil.copy(CORE, libs / "libcpu_linear.so.0")
+    shutil.copy(CORE, libs / LIB)
     r = run_python("import cpu_linear as cl, numpy as np\n"
                    "item = cl.Linear(np.ones((3, 32), np.int8), 'int8', global_scale=0.5)\n"
                    "(out,) = cl.linear(np.ones((2, 32), np.float32), item)\n"
@@ -103,6 +108,28 @@ def test_the_core_library_alone_is_enough_for_items_of_given_bytes(package_copy,
                    "    cl.encode(np.ones((1, 32), np.float32), 'int8')\n"
                    "except cl.LibraryNotFoundError as e:\n"
                    "    print(str(e).splitlines()[0])\n", package_copy,
-                   CPU_LINEAR_LIBRARY=str(libs / "libcpu_linear.so.0"))
+                   CPU_LINEAR_LIBRARY=str(libs / LIB))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "cannot load libcpu_linear_encoders.so.0; looked at:"
+    assert r.stdout.strip() == f"cannot load {ENC}; looked at:"
+
+
+def test_without_numpy_the_error_names_the_interpreter(package_copy):
+    # numpy made unimportable, as in a Python that has none.
+    r = run_python("import sys; sys.modules['numpy'] = None\nimport cpu_linear", package_copy)
+    assert r.returncode != 0
+    assert f"ModuleNotFoundError: numpy is missing from {sys.executable}; use a Python with numpy, for example " \
+           "Debian's /usr/bin/python3 with python3-numpy" in r.stderr, r.stderr
+
+
+def test_the_version_is_the_repositorys_and_names_the_libraries(package_copy):
+    version = (package_copy.parent / "VERSION").read_text().strip()
+    major, minor = version.split(".")[:2]
+    soversion = f"{major}.{minor}" if major == "0" else major
+    r = run_python("import cpu_linear as cl; from cpu_linear import _loader\n"
+                   "print(cl.__version__, _loader.LIBRARY_FILE, _loader.ENCODERS_FILE)", package_copy)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [version, f"libcpu_linear.so.{soversion}", f"libcpu_linear_encoders.so.{soversion}"]
+    # A copy of the package without the repository around it cannot tell its version.
+    (package_copy.parent / "VERSION").unlink()
+    r = run_python("import cpu_linear", package_copy)
+    assert "cpu_linear cannot tell its version: it has no _version.py" in r.stderr, r.stderr

@@ -1,13 +1,18 @@
 # cmake -P check_install.cmake, with BUILD_DIR, WORK_DIR, CONSUMER_DIR, LIBDIR,
-# PYTHONDIR, C_COMPILER, PKG_CONFIG, NM, READELF, PYTHON and VERSION set.
+# DOCDIR, C_COMPILER, PKG_CONFIG, NM, READELF, VERSION_FILE, VERSION,
+# SOVERSION, LICENSE and GGML_LICENSE set.
 #
 # 1. cmake --install BUILD_DIR into WORK_DIR/prefix;
 # 2. the installed files: headers, libraries with SONAME and version links,
-#    only the public functions exported; no ggml file installed, no ggml
-#    library needed, no ggml header included, no package file naming ggml;
-# 3. the consumer built with find_package(cpu_linear) and run;
-# 4. the consumer built with the flags of pkg-config and run;
-# 5. the installed Python package finds the installed library by itself.
+#    only the public functions exported; the library's license and ggml's,
+#    each the file it was taken from; no ggml file installed, no ggml library
+#    needed, no ggml header included, no package file naming ggml;
+# 3. one version everywhere: the VERSION file, project(), the headers, the
+#    CMake package, pkg-config, the SONAME;
+# 4. the consumer built with find_package(cpu_linear COMPONENTS encoders) and
+#    run; a component that does not exist, or a version above, refused;
+# 5. the consumer built with the flags of pkg-config and run.
+# The Python package's installs are checked by check_python_install.py.
 cmake_minimum_required(VERSION 3.16)
 
 function(run_checked what)
@@ -25,8 +30,13 @@ file(MAKE_DIRECTORY "${WORK_DIR}")
 run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 # The installed files.
+file(STRINGS "${VERSION_FILE}" file_version LIMIT_COUNT 1)
+if(NOT file_version STREQUAL VERSION)
+  message(FATAL_ERROR "project() has version ${VERSION}, the VERSION file ${file_version}")
+endif()
 string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-foreach(f include/cpu_linear.h include/cpu_linear_encoders.h
+foreach(f include/cpu_linear.h include/cpu_linear_version.h include/cpu_linear_encoders.h
+          ${DOCDIR}/LICENSE ${DOCDIR}/LICENSE.ggml
           ${LIBDIR}/cmake/cpu_linear/cpu_linear-config.cmake
           ${LIBDIR}/cmake/cpu_linear/cpu_linear-config-version.cmake
           ${LIBDIR}/pkgconfig/cpu_linear.pc ${LIBDIR}/pkgconfig/cpu_linear_encoders.pc)
@@ -34,17 +44,42 @@ foreach(f include/cpu_linear.h include/cpu_linear_encoders.h
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+foreach(pair "LICENSE;${LICENSE}" "LICENSE.ggml;${GGML_LICENSE}")
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  file(SHA256 "${prefix}/${DOCDIR}/${name}" installed_hash)
+  file(SHA256 "${source}" source_hash)
+  if(NOT installed_hash STREQUAL source_hash)
+    message(FATAL_ERROR "${DOCDIR}/${name} is not ${source}")
+  endif()
+endforeach()
+file(READ "${prefix}/${DOCDIR}/LICENSE.ggml" ggml_license)
+if(NOT ggml_license MATCHES "MIT License" OR NOT ggml_license MATCHES "The ggml authors")
+  message(FATAL_ERROR "${DOCDIR}/LICENSE.ggml is not ggml's MIT license")
+endif()
+
+# 0.x: the SONAME carries the minor version (libcpu_linear.so.0.1).
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" major_minor "${VERSION}")
+if(major STREQUAL "0")
+  set(expected_soversion "${major_minor}")
+else()
+  set(expected_soversion "${major}")
+endif()
+if(NOT SOVERSION STREQUAL expected_soversion)
+  message(FATAL_ERROR "the SONAME version is ${SOVERSION}, expected ${expected_soversion} for version ${VERSION}")
+endif()
 foreach(lib cpu_linear cpu_linear_encoders)
   set(dir "${prefix}/${LIBDIR}")
   file(READ_SYMLINK "${dir}/lib${lib}.so" dev_link)
-  file(READ_SYMLINK "${dir}/lib${lib}.so.${major}" soname_link)
-  if(NOT dev_link STREQUAL "lib${lib}.so.${major}" OR NOT soname_link STREQUAL "lib${lib}.so.${VERSION}")
-    message(FATAL_ERROR "lib${lib}.so -> ${dev_link} -> ${soname_link}, expected lib${lib}.so.${major} "
+  file(READ_SYMLINK "${dir}/lib${lib}.so.${SOVERSION}" soname_link)
+  if(NOT dev_link STREQUAL "lib${lib}.so.${SOVERSION}" OR NOT soname_link STREQUAL "lib${lib}.so.${VERSION}")
+    message(FATAL_ERROR "lib${lib}.so -> ${dev_link} -> ${soname_link}, expected lib${lib}.so.${SOVERSION} "
                         "-> lib${lib}.so.${VERSION}")
   endif()
   run_checked("readelf" ${READELF} -d "${dir}/lib${lib}.so.${VERSION}")
-  if(NOT last_output MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.${major}\\]")
-    message(FATAL_ERROR "lib${lib}.so.${VERSION} has no SONAME lib${lib}.so.${major}:\n${last_output}")
+  string(REPLACE "." "\\." soname_pattern "lib${lib}.so.${SOVERSION}")
+  if(NOT last_output MATCHES "\\(SONAME\\)[^\n]*\\[${soname_pattern}\\]")
+    message(FATAL_ERROR "lib${lib}.so.${VERSION} has no SONAME lib${lib}.so.${SOVERSION}:\n${last_output}")
   endif()
   if(last_output MATCHES "\\(NEEDED\\)[^\n]*ggml")
     message(FATAL_ERROR "lib${lib}.so needs a ggml library:\n${last_output}")
@@ -71,7 +106,7 @@ foreach(lib cpu_linear cpu_linear_encoders)
 endforeach()
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(f ${installed})
-  if(f MATCHES "ggml")
+  if(f MATCHES "ggml" AND NOT f STREQUAL "${DOCDIR}/LICENSE.ggml")
     message(FATAL_ERROR "a ggml file was installed: ${f}")
   endif()
   # The package files must not ask a consumer for ggml: no dependency, path
@@ -87,7 +122,7 @@ foreach(f ${installed})
   if(f MATCHES "\\.h$")
     file(STRINGS "${prefix}/${f}" includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(stdint|stddef)\\.h>")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(<(stdint|stddef)\\.h>|\"cpu_linear_version\\.h\")")
         message(FATAL_ERROR "${f} includes more than the C standard headers: ${line}")
       endif()
     endforeach()
@@ -96,13 +131,27 @@ endforeach()
 
 # find_package.
 run_checked("configuring the consumer with find_package" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
-  -B "${WORK_DIR}/consumer-cmake" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}")
+  -B "${WORK_DIR}/consumer-cmake" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+  "-DCPU_LINEAR_REQUIRED_VERSION=${major_minor}")
 if(NOT last_output MATCHES "cpu_linear ${VERSION} from ${prefix}/")
   message(FATAL_ERROR "find_package did not find cpu_linear ${VERSION} in ${prefix}:\n${last_output}")
 endif()
 run_checked("building the consumer with find_package" ${CMAKE_COMMAND} --build "${WORK_DIR}/consumer-cmake")
 run_checked("running the consumer built with find_package" "${WORK_DIR}/consumer-cmake/consumer")
 message(STATUS "find_package: ${last_output}")
+# The consumer prints the versions of both headers.
+if(NOT last_output MATCHES "cpu_linear ${VERSION} \\(encoders ${VERSION}, ${VERSION}\\): consumer ok")
+  message(FATAL_ERROR "the installed headers do not give version ${VERSION}:\n${last_output}")
+endif()
+# A component the package does not have is refused.
+file(WRITE "${WORK_DIR}/no-such-component/CMakeLists.txt"
+     "cmake_minimum_required(VERSION 3.16)\nproject(p NONE)\nfind_package(cpu_linear REQUIRED COMPONENTS decoders)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${WORK_DIR}/no-such-component" -B "${WORK_DIR}/no-such-component/build"
+                        "-DCMAKE_PREFIX_PATH=${prefix}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "decoders")
+  message(FATAL_ERROR "find_package(cpu_linear COMPONENTS decoders) was not refused by name:\n${out}${err}")
+endif()
 # A version the package does not satisfy is rejected.
 file(WRITE "${WORK_DIR}/too-new/CMakeLists.txt"
      "cmake_minimum_required(VERSION 3.16)\nproject(p NONE)\nfind_package(cpu_linear ${major}.99 REQUIRED)\n")
@@ -115,11 +164,13 @@ endif()
 
 # pkg-config.
 set(ENV{PKG_CONFIG_PATH} "${prefix}/${LIBDIR}/pkgconfig")
-run_checked("pkg-config --modversion" ${PKG_CONFIG} --modversion cpu_linear)
-string(STRIP "${last_output}" pc_version)
-if(NOT pc_version STREQUAL VERSION)
-  message(FATAL_ERROR "pkg-config gives version ${pc_version}, expected ${VERSION}")
-endif()
+foreach(pc cpu_linear cpu_linear_encoders)
+  run_checked("pkg-config --modversion" ${PKG_CONFIG} --modversion ${pc})
+  string(STRIP "${last_output}" pc_version)
+  if(NOT pc_version STREQUAL VERSION)
+    message(FATAL_ERROR "pkg-config gives ${pc} version ${pc_version}, expected ${VERSION}")
+  endif()
+endforeach()
 run_checked("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs cpu_linear cpu_linear_encoders)
 separate_arguments(pc_flags UNIX_COMMAND "${last_output}")
 run_checked("compiling the consumer with pkg-config's flags" ${C_COMPILER} -std=c11 -Wall -Werror
@@ -127,27 +178,3 @@ run_checked("compiling the consumer with pkg-config's flags" ${C_COMPILER} -std=
 set(ENV{LD_LIBRARY_PATH} "${prefix}/${LIBDIR}")
 run_checked("running the consumer built with pkg-config" "${WORK_DIR}/consumer-pc")
 message(STATUS "pkg-config: ${last_output}")
-unset(ENV{LD_LIBRARY_PATH})
-
-# The installed Python package, without CPU_LINEAR_LIBRARY.
-if(PYTHONDIR AND EXISTS "${PYTHON}")
-  unset(ENV{CPU_LINEAR_LIBRARY})
-  unset(ENV{CPU_LINEAR_ENCODERS_LIBRARY})
-  set(ENV{PYTHONPATH} "${prefix}/${PYTHONDIR}")
-  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
-  run_checked("the installed Python package" "${PYTHON}" -c "
-import numpy as np, cpu_linear as cl
-assert cl.library_path().startswith('${prefix}/'), cl.library_path()
-assert cl.encoders_library_path().startswith('${prefix}/'), cl.encoders_library_path()
-w = np.linspace(-1, 1, 4 * 256, dtype=np.float32).reshape(4, 256)
-x = np.ones((1, 256), dtype=np.float32)
-item = cl.encode(w, 'int8')
-(out,) = cl.linear(x, [item])
-# The product of the decoded weights, to float rounding; the float weights,
-# to the int8 rounding of half a step (max |w| / 254) per weight.
-assert np.allclose(out, x @ cl.decode(item).T, rtol=1e-5, atol=1e-4), out
-assert np.all(np.abs(out - x @ w.T) <= 256 / 254 + 1e-3), out
-print('python: ok,', cl.library_path())
-")
-  message(STATUS "${last_output}")
-endif()

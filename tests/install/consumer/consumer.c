@@ -48,7 +48,8 @@ int main(void) {
                 return 1;
             }
         }
-    printf("cpu_linear %d.%d.%d: consumer ok\n", CPU_LINEAR_VERSION_MAJOR, CPU_LINEAR_VERSION_MINOR,
-           CPU_LINEAR_VERSION_PATCH);
+    printf("cpu_linear %d.%d.%d (encoders %d.%d.%d, %s): consumer ok\n", CPU_LINEAR_VERSION_MAJOR,
+           CPU_LINEAR_VERSION_MINOR, CPU_LINEAR_VERSION_PATCH, CPU_LINEAR_ENCODERS_VERSION_MAJOR,
+           CPU_LINEAR_ENCODERS_VERSION_MINOR, CPU_LINEAR_ENCODERS_VERSION_PATCH, CPU_LINEAR_VERSION_STRING);
     return 0;
 }

@@ -1,0 +1,46 @@
+# cmake -P check_subproject.cmake, with MODE (add_subdirectory or
+# FetchContent), SOURCE_DIR, WORK_DIR, HOST_DIR, GGML_DIR, GENERATOR,
+# C_COMPILER, CXX_COMPILER, VERSION and JOBS set.
+#
+# Configures the host project of HOST_DIR, which takes cpu_linear in by MODE
+# (FetchContent from a local archive of the sources, checked by its hash: no
+# network), with the ggml tree of this build; builds only the host's program
+# and runs it.
+cmake_minimum_required(VERSION 3.21)
+
+function(run_checked what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(args "-DCPU_LINEAR_MODE=${MODE}")
+if(MODE STREQUAL "FetchContent")
+  # What a release archive holds: the tree without builds or git.
+  file(GLOB entries RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
+  list(FILTER entries EXCLUDE REGEX "^(build.*|\\..*|out)$")
+  set(archive "${WORK_DIR}/cpu_linear.tar.gz")
+  run_checked("packing the sources" ${CMAKE_COMMAND} -E chdir "${SOURCE_DIR}"
+              ${CMAKE_COMMAND} -E tar czf "${archive}" ${entries})
+  file(SHA256 "${archive}" sha256)
+  list(APPEND args "-DCPU_LINEAR_URL=file://${archive}" "-DCPU_LINEAR_SHA256=${sha256}")
+else()
+  list(APPEND args "-DCPU_LINEAR_SOURCE=${SOURCE_DIR}")
+endif()
+
+run_checked("configuring the host (${MODE})" ${CMAKE_COMMAND} -S "${HOST_DIR}" -B "${WORK_DIR}/build"
+  -G "${GENERATOR}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_COMPILER=${C_COMPILER}"
+  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCPU_LINEAR_GGML_SOURCE_DIR=${GGML_DIR}" ${args})
+if(NOT last_output MATCHES "cpu_linear ${VERSION} by ${MODE}")
+  message(FATAL_ERROR "the host did not get cpu_linear ${VERSION}:\n${last_output}")
+endif()
+run_checked("building the host (${MODE})" ${CMAKE_COMMAND} --build "${WORK_DIR}/build" --target host -j ${JOBS})
+run_checked("running the host (${MODE})" "${WORK_DIR}/build/host")
+if(NOT last_output MATCHES "consumer ok")
+  message(FATAL_ERROR "the host printed:\n${last_output}")
+endif()
+message(STATUS "${MODE}: ${last_output}")
