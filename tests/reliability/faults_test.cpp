@@ -100,14 +100,19 @@ bool report(const std::string& err, const char* what) {
 }
 
 // In a child: the armed call, then the proof that the library is whole.
-int fault_case(bool warm_up, const std::function<void()>& arm, int expected_threads_after, shared_tally& tally) {
+// attempts: how many times the armed call is made while it meets no fault.
+// Which pool threads take part in a call depends on which are on a processor
+// at the time, so a case aimed at the pool threads' allocations tries again.
+int fault_case(bool warm_up, const std::function<void()>& arm, int expected_threads_after, shared_tally& tally,
+               int attempts = 1) {
     const int base = count_threads() - 1;  // threads that are not the library's, besides this one
     request big = test_requests().big, small = test_requests().small;
     if (warm_up && !(make_pool(POOL, &cpu_linear) && run_request(small, POOL, &cpu_linear).status == 0)) {
         fprintf(stderr, "warm-up failed\n");
         return FAILED;
     }
-    const armed_call faulty = call_armed(big, POOL, arm);
+    armed_call faulty = call_armed(big, POOL, arm);
+    for (int a = 1; a < attempts && faulty.faults == 0; ++a) faulty = call_armed(big, POOL, arm);
     if (faulty.faults > 0 && faulty.status != 1) {
         fprintf(stderr, "returned %d after %lld injected faults\n", faulty.status, (long long)faulty.faults);
         return FAILED;
@@ -144,7 +149,8 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what) {
             status = run_in_child(
                 [&] {
                     return fault_case(
-                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent); }, 0, tally);
+                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent); }, 0, tally,
+                        scope == alloc_scope::other_threads ? 20 : 1);
                 },
                 CHILD_TIME_BOUND_S);
             if (status == SURVIVED) ++survived;
