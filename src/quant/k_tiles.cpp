@@ -1,0 +1,411 @@
+// Tiles of ggml's Q8_0, Q4_K, Q5_K and Q6_K weights against groups of
+// activation rows, with the bits of ggml's AVX2 dot routines
+// (ggml-cpu/arch/x86/quants.c).
+//
+// Everything those routines do before a block's float step is exact integer
+// arithmetic in fixed lanes: lane l of a block's 8 int32 sums always holds the
+// same weights, and no maddubs pair can saturate (|q| <= 63 against int8, or,
+// for Q8_0, 128 x 127 twice).  So a weight block decoded once gives, for every
+// activation row, the integer lanes the dot routine would have made for that
+// pair, in whatever order the lanes are summed.  The float steps are then
+// ggml's, per pair, in block order, with the operand order of ggml's compiled
+// code (which NaN survives an operation depends on it):
+//   Q8_0  d = d_w * d_a (one float product), acc = fma(d, float(lanes), acc),
+//         result hsum(acc);
+//   Q4_K  d = d_a * d_w, dmin = -d_a * dmin_w; acc = fma(d, float(lanes), acc),
+//         acc_m (4 lanes) = fma(dmin, float(mins . bsum pairs), acc_m);
+//         result acc_m's two-step sum + hsum(acc);
+//   Q5_K  as Q4_K, but the mins term is one integer, added as
+//         summs = fma(float(int), dmin, summs): GCC contracts ggml's line
+//         `summs += dmin * int` at ggml's flags, and ggml's results carry that
+//         fused rounding; result hsum(acc) + summs;
+//   Q6_K  d = d_w * d_a; the -32 offset leaves the lanes as
+//         32 * (scales . bsums) before the conversion; acc = fma(d, ., acc);
+//         result hsum(acc).
+// hsum is ggml's hsum_float_8: high half + low half, then the two-step sum of
+// the four lanes.  Half-precision scales go through ggml's own table.
+#include "quant/k_tiles.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "quant/act_blocks.h"
+
+// ggml's half-to-float table, filled by ggml_cpu_init; ggml's dot routines
+// convert every block scale through it.
+extern "C" float ggml_table_f32_f16[1 << 16];
+
+namespace cpulinear {
+
+namespace {
+
+// At most this many activation rows share a decoded block.  Q8_0 keeps one
+// accumulator per row in a register, the K types a sum and an accumulator.
+constexpr int MAX_GROUP = 8;
+
+inline float half_at(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return ggml_table_f32_f16[h];
+}
+
+inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Products and sums whose operands may both be NaN keep the first source's
+// NaN on x86, so their operand order is part of the result.  The compiler may
+// swap the operands of a commutative intrinsic; these fix the order of ggml's
+// compiled code.  (An fma keeps a NaN factor over a NaN addend whatever its
+// form, and of the factors here only the scale can be NaN.)
+inline float mul_ss(float a, float b) {
+    float r;
+    asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+inline __m256 mul_ps(__m256 a, __m256 b) {
+    __m256 r;
+    asm("vmulps %t2, %t1, %t0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+inline __m128 add_ps(__m128 a, __m128 b) {
+    __m128 r;
+    asm("vaddps %x2, %x1, %x0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+inline __m128 add_ss(__m128 a, __m128 b) {
+    __m128 r;
+    asm("vaddss %x2, %x1, %x0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+inline float add_ss(float a, float b) {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+// ggml's two-step sum of 4 lanes (the tail of hsum_float_8), in lane 0.
+inline __m128 sum4(__m128 v) {
+    v = add_ps(v, _mm_movehl_ps(v, v));
+    return add_ss(v, _mm_movehdup_ps(v));
+}
+
+// ggml's hsum_float_8: high half + low half, then sum4.
+inline float hsum_float_8(__m256 x) {
+    return _mm_cvtss_f32(sum4(add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x))));
+}
+
+// Integer sums the compiler would otherwise regroup into one tree per block,
+// keeping every product live until the end (and spilling them).
+inline void keep_sum(__m256i& v) { asm("" : "+x"(v)); }
+
+// The routine of one group of R activation rows: (blocks per row, weights,
+// row bytes, rows, the group's first activation row, activation row bytes,
+// its first output row, ldo).
+using group_fn = void (*)(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+                          int64_t act_row_bytes, float* out, int64_t ldo);
+
+template <template <int> class Group, size_t... R>
+constexpr std::array<group_fn, sizeof...(R) + 1> group_table(std::index_sequence<R...>) {
+    return {nullptr, &Group<int(R) + 1>::run...};
+}
+
+// M rows in as few groups of at most MAX_GROUP as possible, of nearly equal
+// size (9 rows go as 5 + 4, not 8 + 1).
+template <size_t N>
+void run_groups(const std::array<group_fn, N>& groups, int64_t nb, const uint8_t* w, int64_t row_bytes,
+                int64_t nrows, const uint8_t* act, int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    if (M <= 0 || nrows <= 0) return;
+    const int64_t count = (M + MAX_GROUP - 1) / MAX_GROUP;
+    int64_t m0 = 0;
+    for (int64_t g = 1; g <= count; ++g) {
+        const int64_t m1 = g * M / count;
+        groups[size_t(m1 - m0)](nb, w, row_bytes, nrows, act + m0 * act_row_bytes, act_row_bytes, out + m0 * ldo,
+                                ldo);
+        m0 = m1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Q8_0 against Q8_0: per block sign trick, maddubs, madd, convert, fma.
+
+constexpr int64_t Q8_0_BYTES = 34;
+// One weight row against R activation rows, block after block, so that the
+// weights stream in order (reading two rows side by side, for more fma chains
+// in flight, was twice as slow from memory).
+template <int R>
+struct q8_0_group {
+    static void run(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+                    int64_t act_row_bytes, float* out, int64_t ldo) {
+        const __m256i ones = _mm256_set1_epi16(1);
+        for (int64_t r = 0; r < nrows; ++r) {
+            __m256 acc[R];
+            for (int m = 0; m < R; ++m) acc[m] = _mm256_setzero_ps();
+            const uint8_t* x = w + r * row_bytes;
+            for (int64_t b = 0; b < nb; ++b, x += Q8_0_BYTES) {
+                const __m256 dw = _mm256_set1_ps(half_at(x));
+                const __m256i qx = load256(x + 2);
+                const __m256i ax = _mm256_sign_epi8(qx, qx);
+                for (int m = 0; m < R; ++m) {
+                    const uint8_t* y = act + m * act_row_bytes + b * Q8_0_BYTES;
+                    const __m256i sy = _mm256_sign_epi8(load256(y + 2), qx);
+                    const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, _mm256_maddubs_epi16(ax, sy)));
+                    acc[m] = _mm256_fmadd_ps(mul_ps(dw, _mm256_set1_ps(half_at(y))), q, acc[m]);
+                }
+            }
+            for (int m = 0; m < R; ++m) out[m * ldo + r] = hsum_float_8(acc[m]);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The K types against Q8_K.  A super-block of 256 weights is four slices of
+// 64: two vectors of 32 unsigned weight bytes (against activation bytes
+// 64s ... 64s + 31 and 64s + 32 ... 64s + 63) with their 16-bit sub-block
+// scales; a slice adds madd(scale, maddubs(q, a)) of both to the pair's lanes.
+
+struct k_slice {
+    __m256i qa, qb, sa, sb;
+};
+
+// ggml's unpacking of the 12 bytes of 6-bit scales and mins of Q4_K and Q5_K:
+// 8 scales in the low half, 8 mins in the high half, as 16-bit values.
+inline __m256i k4_scales_and_mins(const uint8_t* packed) {
+    constexpr uint32_t kmask1 = 0x3f3f3f3f, kmask2 = 0x0f0f0f0f, kmask3 = 0x03030303;
+    uint32_t utmp[4];
+    std::memcpy(utmp, packed, 12);
+    utmp[3] = ((utmp[2] >> 4) & kmask2) | (((utmp[1] >> 6) & kmask3) << 4);
+    const uint32_t uaux = utmp[1] & kmask1;
+    utmp[1] = (utmp[2] & kmask2) | (((utmp[0] >> 6) & kmask3) << 4);
+    utmp[2] = uaux;
+    utmp[0] &= kmask1;
+    return _mm256_cvtepu8_epi16(_mm_set_epi32(int(utmp[3]), int(utmp[2]), int(utmp[1]), int(utmp[0])));
+}
+
+// Scale e of the 8 (both halves of `scales` hold them) in every 16-bit lane.
+inline __m256i k4_scale(__m256i scales, int e) {
+    return _mm256_shuffle_epi8(scales, _mm256_set1_epi16(short((2 * e + 1) << 8 | 2 * e)));
+}
+
+// Q4_K: d, dmin, 12 bytes of scales and mins, 128 bytes of nibbles (byte i of
+// slice s: low nibble weight 64s + i, high nibble weight 64s + 32 + i).
+struct q4_k_format {
+    static constexpr int64_t block_bytes = 144;
+    struct block {
+        float d, dmin;
+        __m128i mins;
+        __m256i scales;
+    };
+    struct pair {
+        __m256 acc = _mm256_setzero_ps();
+        __m128 acc_m = _mm_setzero_ps();
+    };
+    static block decode(const uint8_t* x) {
+        const __m256i mins_and_scales = k4_scales_and_mins(x + 4);
+        const __m128i sc = _mm256_extracti128_si256(mins_and_scales, 0);
+        return {half_at(x), half_at(x + 2), _mm256_extracti128_si256(mins_and_scales, 1), _mm256_set_m128i(sc, sc)};
+    }
+    // The mins term, before the block's lanes.
+    static __m256i start(const block& b, const q8_k_block& y, pair& p) {
+        const float dmin = mul_ss(-y.d, b.dmin);
+        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        const __m128i q8s = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
+        const __m128i prod = _mm_madd_epi16(b.mins, q8s);
+        p.acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), p.acc_m);
+        return _mm256_setzero_si256();
+    }
+    template <int S>
+    static k_slice slice(const uint8_t* x, const block& b) {
+        const __m256i m4 = _mm256_set1_epi8(0xF);
+        const __m256i bits = load256(x + 16 + 32 * S);
+        return {_mm256_and_si256(bits, m4), _mm256_and_si256(_mm256_srli_epi16(bits, 4), m4), k4_scale(b.scales, 2 * S),
+                k4_scale(b.scales, 2 * S + 1)};
+    }
+    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
+        const float d = mul_ss(y.d, b.d);
+        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
+    }
+    static float result(const pair& p) {
+        return _mm_cvtss_f32(add_ss(sum4(p.acc_m), _mm_set_ss(hsum_float_8(p.acc))));
+    }
+};
+
+// Bit k of every byte of h, moved to bit 4 (the fifth bit of a Q5_K weight).
+template <int k>
+inline __m256i q5_high_bit(__m256i h) {
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    if constexpr (k < 4) return _mm256_and_si256(_mm256_slli_epi16(h, 4 - k), bit4);
+    else if constexpr (k == 4) return _mm256_and_si256(h, bit4);
+    else return _mm256_and_si256(_mm256_srli_epi16(h, k - 4), bit4);
+}
+
+// Q5_K: as Q4_K, with 32 bytes of high bits before the nibbles (bit k of byte
+// i: weight 32k + i).
+struct q5_k_format {
+    static constexpr int64_t block_bytes = 176;
+    struct block {
+        float d, dmin;
+        __m128i mins;
+        __m256i scales, hbits;
+    };
+    struct pair {
+        __m256 acc = _mm256_setzero_ps();
+        float summs = 0.0f;
+    };
+    static block decode(const uint8_t* x) {
+        const __m256i mins_and_scales = k4_scales_and_mins(x + 4);
+        const __m128i sc = _mm256_extracti128_si256(mins_and_scales, 0);
+        return {half_at(x), half_at(x + 2), _mm256_extracti128_si256(mins_and_scales, 1), _mm256_set_m128i(sc, sc),
+                load256(x + 16)};
+    }
+    static __m256i start(const block& b, const q8_k_block& y, pair& p) {
+        const float dmin = mul_ss(-y.d, b.dmin);
+        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        const __m128i q8s = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
+        const __m128i prod = _mm_madd_epi16(b.mins, q8s);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i hsum = _mm_hadd_epi32(_mm_hadd_epi32(prod, zero), zero);
+        // ggml's `summs += dmin * hsum`, fused as GCC compiles it there.
+        p.summs = _mm_cvtss_f32(
+            _mm_fmadd_ss(_mm_cvtsi32_ss(_mm_setzero_ps(), _mm_cvtsi128_si32(hsum)), _mm_set_ss(dmin), _mm_set_ss(p.summs)));
+        return _mm256_setzero_si256();
+    }
+    template <int S>
+    static k_slice slice(const uint8_t* x, const block& b) {
+        const __m256i m4 = _mm256_set1_epi8(0xF);
+        const __m256i bits = load256(x + 48 + 32 * S);
+        return {_mm256_or_si256(_mm256_and_si256(bits, m4), q5_high_bit<2 * S>(b.hbits)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits, 4), m4), q5_high_bit<2 * S + 1>(b.hbits)),
+                k4_scale(b.scales, 2 * S), k4_scale(b.scales, 2 * S + 1)};
+    }
+    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
+        const float d = mul_ss(y.d, b.d);
+        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
+    }
+    static float result(const pair& p) {
+        return add_ss(hsum_float_8(p.acc), p.summs);
+    }
+};
+
+// Q6_K: 128 bytes of low nibbles, 64 of 2-bit high parts, 16 int8 scales (one
+// per 16 weights), d.  Slice s = 2j + h of half j: h = 0 takes the low
+// nibbles of bytes 64j ... 64j + 63 with bit pairs 0-1 and 2-3 of the high
+// bytes 32j ..., h = 1 the high nibbles with bit pairs 4-5 and 6-7.
+struct q6_k_format {
+    static constexpr int64_t block_bytes = 210;
+    struct block {
+        float d;
+        __m128i scales;
+        __m256i scales_16;
+    };
+    struct pair {
+        __m256 acc = _mm256_setzero_ps();
+    };
+    static block decode(const uint8_t* x) {
+        const __m128i scales = load128(x + 192);
+        return {half_at(x + 208), scales, _mm256_cvtepi8_epi16(scales)};
+    }
+    // The lanes start at -32 (scales . bsums): ggml subtracts that at the end,
+    // the same in 32-bit arithmetic.
+    static __m256i start(const block& b, const q8_k_block& y, pair&) {
+        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(q8sums, b.scales_16), 5));
+    }
+    // Scales 2i and 2i + 1 in the low and the high 8 lanes.
+    static __m256i scale_pair(__m128i scales, int i) {
+        return _mm256_cvtepi8_epi16(_mm_shuffle_epi8(
+            scales, _mm_set_epi64x(int64_t((2 * i + 1) * 0x0101010101010101ull), int64_t(2 * i * 0x0101010101010101ull))));
+    }
+    template <int S>
+    static k_slice slice(const uint8_t* x, const block& b) {
+        constexpr int j = S / 2;
+        const __m256i m15 = _mm256_set1_epi8(15);
+        const __m256i lo1 = load256(x + 64 * j), lo2 = load256(x + 64 * j + 32), hi = load256(x + 128 + 32 * j);
+        if constexpr (S % 2 == 0)
+            return {_mm256_or_si256(_mm256_and_si256(lo1, m15), _mm256_slli_epi16(_mm256_and_si256(hi, _mm256_set1_epi8(3)), 4)),
+                    _mm256_or_si256(_mm256_and_si256(lo2, m15), _mm256_slli_epi16(_mm256_and_si256(hi, _mm256_set1_epi8(12)), 2)),
+                    scale_pair(b.scales, 4 * j), scale_pair(b.scales, 4 * j + 1)};
+        else
+            return {_mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo1, 4), m15), _mm256_and_si256(hi, _mm256_set1_epi8(48))),
+                    _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo2, 4), m15),
+                                    _mm256_srli_epi16(_mm256_and_si256(hi, _mm256_set1_epi8(char(0xC0))), 2)),
+                    scale_pair(b.scales, 4 * j + 2), scale_pair(b.scales, 4 * j + 3)};
+    }
+    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
+        const float d = mul_ss(b.d, y.d);
+        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
+    }
+    static float result(const pair& p) { return hsum_float_8(p.acc); }
+};
+
+template <class F, int R, int S>
+inline void k_slice_rows(const uint8_t* x, const typename F::block& b, const q8_k_block* const* y, __m256i* sumi) {
+    const k_slice q = F::template slice<S>(x, b);
+    for (int m = 0; m < R; ++m) {
+        const uint8_t* a = reinterpret_cast<const uint8_t*>(y[m]->qs) + 64 * S;
+        const __m256i pa = _mm256_madd_epi16(q.sa, _mm256_maddubs_epi16(q.qa, load256(a)));
+        const __m256i pb = _mm256_madd_epi16(q.sb, _mm256_maddubs_epi16(q.qb, load256(a + 32)));
+        sumi[m] = _mm256_add_epi32(sumi[m], _mm256_add_epi32(pa, pb));
+        keep_sum(sumi[m]);
+    }
+}
+
+template <class F>
+struct k_group_of {
+    template <int R>
+    struct group {
+        static void run(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+                        int64_t act_row_bytes, float* out, int64_t ldo) {
+            for (int64_t r = 0; r < nrows; ++r) {
+                const uint8_t* x = w + r * row_bytes;
+                typename F::pair p[R];
+                for (int64_t i = 0; i < nb; ++i, x += F::block_bytes) {
+                    const q8_k_block* y[R];
+                    for (int m = 0; m < R; ++m)
+                        y[m] = reinterpret_cast<const q8_k_block*>(act + m * act_row_bytes) + i;
+                    const typename F::block b = F::decode(x);
+                    __m256i sumi[R];
+                    for (int m = 0; m < R; ++m) sumi[m] = F::start(b, *y[m], p[m]);
+                    k_slice_rows<F, R, 0>(x, b, y, sumi);
+                    k_slice_rows<F, R, 1>(x, b, y, sumi);
+                    k_slice_rows<F, R, 2>(x, b, y, sumi);
+                    k_slice_rows<F, R, 3>(x, b, y, sumi);
+                    for (int m = 0; m < R; ++m) F::finish(b, *y[m], sumi[m], p[m]);
+                }
+                for (int m = 0; m < R; ++m) out[m * ldo + r] = F::result(p[m]);
+            }
+        }
+    };
+};
+
+constexpr auto q8_0_groups = group_table<q8_0_group>(std::make_index_sequence<MAX_GROUP>());
+constexpr auto q4_k_groups = group_table<k_group_of<q4_k_format>::group>(std::make_index_sequence<MAX_GROUP>());
+constexpr auto q5_k_groups = group_table<k_group_of<q5_k_format>::group>(std::make_index_sequence<MAX_GROUP>());
+constexpr auto q6_k_groups = group_table<k_group_of<q6_k_format>::group>(std::make_index_sequence<MAX_GROUP>());
+
+}  // namespace
+
+void q8_0_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    run_groups(q8_0_groups, K / 32, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+}
+
+void q4_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    run_groups(q4_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+}
+
+void q5_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    run_groups(q5_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+}
+
+void q6_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    run_groups(q6_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+}
+
+}  // namespace cpulinear
