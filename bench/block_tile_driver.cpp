@@ -105,22 +105,24 @@ int main(int argc, char** argv) {
             it.format = type;
             if (cpu_linear(x.data(), M, K, 1, &it, threads) != 0) std::abort();
         };
+        // Rounds of a few calls of each in turn: the first call of each
+        // variant in a round wakes its threads and is not kept; between
+        // variants the other pool sleeps.
         std::vector<double> tg, tt, tv;
+        auto timed = [&](std::vector<double>& into, auto&& call) {
+            for (int k = 0; k < 4; ++k) {
+                const double t0 = now();
+                call();
+                if (k) into.push_back(now() - t0);
+            }
+            pause_ms(3);
+        };
         const double start = now();
-        for (int rep = 0; rep < 41 && (rep < 5 || now() - start < 6.0); ++rep) {
-            double t0 = now();
-            ggml.run(weights());
-            tg.push_back(now() - t0);
+        for (int round = 0; round < 15 && (round < 3 || now() - start < 6.0); ++round) {
+            timed(tg, [&] { ggml.run(weights()); });
             ggml.pause();
-            pause_ms(3);
-            t0 = now();
-            lib(true);
-            tt.push_back(now() - t0);
-            pause_ms(3);
-            t0 = now();
-            lib(false);
-            tv.push_back(now() - t0);
-            pause_ms(3);
+            timed(tt, [&] { lib(true); });
+            timed(tv, [&] { lib(false); });
         }
         // ggml's mul_mat calls vec_dot per pair, on activations quantized by
         // its own CPU quantizer: equal bits where that quantizer gives the

@@ -47,6 +47,13 @@ namespace {
 // accumulator per row in a register, the K types a sum and an accumulator.
 constexpr int MAX_GROUP = 8;
 
+// How far ahead of its use a weight row is fetched.  With several activation
+// rows per block the hardware prefetcher alone leaves the loads exposed: from
+// memory, one thread at M = 4 took about the sum of its compute and memory
+// times; fetching 2 KiB ahead took Q8_0 from 1.0x to 2.0x ggml and Q4_K from
+// 1.3x to 2.0x (1 KiB: 1.7x, 4 KiB: as 2 KiB).
+constexpr int64_t PREFETCH_BYTES = 2048;
+
 inline float half_at(const uint8_t* p) {
     uint16_t h;
     std::memcpy(&h, p, sizeof h);
@@ -146,6 +153,7 @@ struct q8_0_group {
             for (int m = 0; m < R; ++m) acc[m] = _mm256_setzero_ps();
             const uint8_t* x = w + r * row_bytes;
             for (int64_t b = 0; b < nb; ++b, x += Q8_0_BYTES) {
+                _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES), _MM_HINT_T0);
                 const __m256 dw = _mm256_set1_ps(half_at(x));
                 const __m256i qx = load256(x + 2);
                 const __m256i ax = _mm256_sign_epi8(qx, qx);
@@ -363,6 +371,8 @@ struct k_group_of {
                 const uint8_t* x = w + r * row_bytes;
                 typename F::pair p[R];
                 for (int64_t i = 0; i < nb; ++i, x += F::block_bytes) {
+                    for (int64_t l = 0; l < F::block_bytes; l += 64)
+                        _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES + l), _MM_HINT_T0);
                     const q8_k_block* y[R];
                     for (int m = 0; m < R; ++m)
                         y[m] = reinterpret_cast<const q8_k_block*>(act + m * act_row_bytes) + i;
