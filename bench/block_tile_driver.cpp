@@ -1,6 +1,7 @@
 // One block type, one N x K matrix, several M: ggml's mul_mat beside the
-// library's call with the type's tile routine and with vec_dot for every pair
-// (the tile taken out of the table for that call), measured in turns in one
+// library's call with the type's tile routine at every M (its threshold set to
+// 1) and with vec_dot for every pair (the tile taken out of the table for that
+// call), measured in turns in one
 // run, each call on the next copy of a ring of weights larger than the
 // caches.  Prints the medians and their ratios.
 //
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
         std::vector<float> out_ggml(size_t(M * N)), out_lib(size_t(M * N));
         ggml.prepare(type, N, K, M, threads, x.data(), out_ggml.data());
         auto lib = [&](bool with_tile) {
+            // The tile at every M, whatever the table's threshold.
             row->tile = with_tile ? tile : nullptr;
-            row->tile_min_m = with_tile ? tile_min_m : 0;
+            row->tile_min_m = 1;
             linear_item it{};
             it.weights = weights();
             it.out = out_lib.data();

@@ -2,12 +2,14 @@
 // activation rows, with the bits of ggml's AVX2 dot routines
 // (ggml-cpu/arch/x86/quants.c).
 //
-// Everything those routines do before a block's float step is exact integer
+// Everything those routines do before a block's float step is integer
 // arithmetic in fixed lanes: lane l of a block's 8 int32 sums always holds the
-// same weights, and no maddubs pair can saturate (|q| <= 63 against int8, or,
-// for Q8_0, 128 x 127 twice).  So a weight block decoded once gives, for every
-// activation row, the integer lanes the dot routine would have made for that
-// pair, in whatever order the lanes are summed.  The float steps are then
+// same weights.  The tiles apply the same maddubs and madd to the same bytes
+// (so any saturation would be the same too; none occurs: |q| <= 63 against
+// int8, or for Q8_0 |x| <= 128 against int8) and add the 32-bit results,
+// which wrap, in another order.  So a weight block decoded once gives, for
+// every activation row, the lanes the dot routine makes for that pair.  The
+// float steps are then
 // ggml's, per pair, in block order, with the operand order of ggml's compiled
 // code (which NaN survives an operation depends on it):
 //   Q8_0  d = d_w * d_a (one float product), acc = fma(d, float(lanes), acc),
@@ -28,7 +30,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -50,8 +51,9 @@ constexpr int MAX_GROUP = 8;
 // How far ahead of its use a weight row is fetched.  With several activation
 // rows per block the hardware prefetcher alone leaves the loads exposed: from
 // memory, one thread at M = 4 took about the sum of its compute and memory
-// times; fetching 2 KiB ahead took Q8_0 from 1.0x to 2.0x ggml and Q4_K from
-// 1.3x to 2.0x (1 KiB: 1.7x, 4 KiB: as 2 KiB).
+// times.  Fetching 2 KiB ahead took Q8_0 4096 x 4096 at M = 4 on one thread
+// from 1.0x to 2.0x ggml and Q4_K from 1.3x to 2.0x (1 KiB: 1.7x, 4 KiB: as
+// 2 KiB).
 constexpr int64_t PREFETCH_BYTES = 2048;
 
 inline float half_at(const uint8_t* p) {
