@@ -44,15 +44,18 @@ struct tile_case {
     ggml_type type;
     cpulinear::block_tile_fn tile;
     std::vector<int64_t> ks;  // K of the tile shapes
+    int64_t long_k;           // rows that a tile may take in several passes
+    std::vector<int> halves;  // offsets of a block's half-precision scales
 };
 
+// The K types read their activation rows' scales and bsum pairs ahead, for
+// up to 256 super-blocks at a time (fewer for more rows): 257 super-blocks
+// take at least two passes for every group size.
 const tile_case TILES[] = {
-    // 33 and 65 Q8_0 blocks: conversions of the activation scales ahead span
-    // 32 blocks.
-    {"q8_0", GGML_TYPE_Q8_0, &cpulinear::q8_0_tile, {32, 64, 96, 1056, 2080}},
-    {"q4_K", GGML_TYPE_Q4_K, &cpulinear::q4_k_tile, {256, 512, 4096}},
-    {"q5_K", GGML_TYPE_Q5_K, &cpulinear::q5_k_tile, {256, 512, 4096}},
-    {"q6_K", GGML_TYPE_Q6_K, &cpulinear::q6_k_tile, {256, 512, 4096}},
+    {"q8_0", GGML_TYPE_Q8_0, &cpulinear::q8_0_tile, {32, 64, 96, 2080}, 32 * 2049, {0}},
+    {"q4_K", GGML_TYPE_Q4_K, &cpulinear::q4_k_tile, {256, 512, 4096}, 256 * 257, {0, 2}},
+    {"q5_K", GGML_TYPE_Q5_K, &cpulinear::q5_k_tile, {256, 512, 4096}, 256 * 257, {0, 2}},
+    {"q6_K", GGML_TYPE_Q6_K, &cpulinear::q6_k_tile, {256, 512, 4096}, 256 * 257, {208}},
 };
 
 class ggml_environment : public ::testing::Environment {
@@ -134,6 +137,20 @@ std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t r
     return bytes;
 }
 
+// Raw weight blocks: every byte random, or (finite) with the half-precision
+// scales made finite, of every exponent: one NaN or infinite scale makes a
+// whole row's results NaN, which would hide the other fields of long rows.
+std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
+    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
+    const int64_t block = int64_t(ggml_type_size(t.type));
+    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
+        for (int off : t.halves) {
+            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
+            std::memcpy(bytes.data() + b * block + off, &h, 2);
+        }
+    return bytes;
+}
+
 // The bytes `n` sit in a buffer whose end is an inaccessible page.
 std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
     auto b = std::make_unique<page_end_buffer>(bytes.size());
@@ -160,7 +177,7 @@ const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 
 struct weight_source {
     const char* name;
-    bool raw;
+    bool raw, finite;
 };
 struct act_source {
     const char* name;
@@ -177,16 +194,18 @@ protected:
 // end) and its activation rows the last M of 70.  Outputs go to a stride of
 // rows + 3; every other element must keep its sentinel.
 TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
-    const weight_source wsources[] = {{"quantized weights", false}, {"raw weight blocks", true}};
+    const weight_source wsources[] = {{"quantized weights", false, true},
+                                      {"raw weight blocks", true, false},
+                                      {"raw weight blocks, finite scales", true, true}};
     const act_source asources[] = {{"quantized activations", false}, {"raw activation blocks", true}};
     for (const tile_case& t : TILES) {
         const ggml_type at = act_type_of(t.type);
         for (int64_t K : t.ks) {
             const int64_t wb = row_size(t.type, K), ab = row_size(at, K);
             for (const weight_source& ws : wsources) {
-                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw));
+                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw + 2 * ws.finite));
                 const std::vector<uint8_t> wbytes =
-                    ws.raw ? random_bytes(rng, size_t(MAX_ROWS * wb))
+                    ws.raw ? raw_weights(rng, t, MAX_ROWS, K, ws.finite)
                            : quantized(t.type, random_floats(rng, size_t(MAX_ROWS * K)), MAX_ROWS, K, false);
                 const auto weights = at_page_end(wbytes);
                 for (const act_source& as : asources) {
@@ -261,6 +280,25 @@ TEST_F(BlockTiles, EdgeBlocks) {
             std::vector<float> out(size_t(M * MAX_ROWS));
             t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS);
             EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
+        }
+    }
+}
+
+// Long rows, for every group size and for two groups: raw weights with
+// finite scales against quantized activations.
+TEST_F(BlockTiles, LongRows) {
+    for (const tile_case& t : TILES) {
+        const ggml_type at = act_type_of(t.type);
+        const int64_t K = t.long_k, rows = 16, M = 16, wb = row_size(t.type, K), ab = row_size(at, K);
+        std::mt19937 rng(uint32_t(t.type + 99));
+        const auto weights = at_page_end(raw_weights(rng, t, rows, K, true));
+        const auto acts = at_page_end(quantized(at, random_floats(rng, size_t(M * K)), M, K, true));
+        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), rows, acts->data(), M);
+        for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
+            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
+            std::vector<float> out(size_t(m * rows));
+            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows);
+            EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
         }
     }
 }

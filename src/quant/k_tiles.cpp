@@ -30,6 +30,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -77,17 +78,17 @@ inline float mul_ss(float a, float b) {
 }
 inline __m256 mul_ps(__m256 a, __m256 b) {
     __m256 r;
-    asm("vmulps %t2, %t1, %t0" : "=x"(r) : "x"(a), "x"(b));
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
     return r;
 }
 inline __m128 add_ps(__m128 a, __m128 b) {
     __m128 r;
-    asm("vaddps %x2, %x1, %x0" : "=x"(r) : "x"(a), "x"(b));
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
     return r;
 }
 inline __m128 add_ss(__m128 a, __m128 b) {
     __m128 r;
-    asm("vaddss %x2, %x1, %x0" : "=x"(r) : "x"(a), "x"(b));
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
     return r;
 }
 inline float add_ss(float a, float b) {
@@ -176,6 +177,78 @@ struct q8_0_group {
 // 64: two vectors of 32 unsigned weight bytes (against activation bytes
 // 64s ... 64s + 31 and 64s + 32 ... 64s + 63) with their 16-bit sub-block
 // scales; a slice adds madd(scale, maddubs(q, a)) of both to the pair's lanes.
+//
+// What depends only on the activations is made once per group and span of
+// super-blocks and shared by every weight row: the scales d_a of the rows,
+// 4 rows to a vector (so that one product by a weight scale serves 4 pairs
+// and an in-lane permute spreads each), and the 16-bit sums of bsum pairs
+// that the mins multiply.  Against making them per pair, in cache at M = 8:
+// Q4_K 10 % and Q5_K 27 % less time (Q5_K also sums the mins terms of 4 rows
+// in one vector), Q6_K the same.
+
+// Weight rows whose sums are kept between spans.
+constexpr int64_t K_ROWS = 16;
+constexpr int64_t Q8_K_BYTES = 292;
+// Bytes of activation data per span.  A span is read row by row, each row's
+// part in order, so the longer the parts, the closer the weights come to
+// streaming (Q4_K 4096 x 14336 at M = 2 on one thread: in two spans 1.45x
+// ggml, in one 2.2x).  The span is as long as this budget allows: 42
+// super-blocks (K = 10752) for 8 rows of Q4_K, 128 for 2, 256 for 2 of Q6_K.
+constexpr int64_t K_SPAN_BYTES = 8192;
+
+template <int R, bool bsum_pairs>
+struct k_act_span {
+    static constexpr int NV = (R + 3) / 4;
+    static constexpr int64_t SPAN = K_SPAN_BYTES / (NV * 32 + (bsum_pairs ? R * 16 : 0));
+    // d_a of rows 4v ... 4v + 3 in both 128-bit halves; rows past R are 0.
+    alignas(32) float d[SPAN][NV][8];
+    // ggml's q8s: bsums[2k] + bsums[2k + 1] in 16 bits (Q4_K and Q5_K).
+    __m128i q8s[bsum_pairs ? SPAN : 1][R];
+
+    void fill(const uint8_t* act, int64_t act_row_bytes, int64_t i0, int64_t n) {
+        for (int64_t i = 0; i < n; ++i)
+            for (int v = 0; v < NV; ++v)
+                for (int k = 0; k < 4; ++k) {
+                    const int m = 4 * v + k;
+                    float dm = 0.0f;
+                    if (m < R) std::memcpy(&dm, act + m * act_row_bytes + (i0 + i) * Q8_K_BYTES, sizeof dm);
+                    d[i][v][k] = d[i][v][k + 4] = dm;
+                }
+        if constexpr (bsum_pairs)
+            for (int64_t i = 0; i < n; ++i)
+                for (int m = 0; m < R; ++m) {
+                    const __m256i q8sums = load256(act + m * act_row_bytes + (i0 + i) * Q8_K_BYTES + 260);
+                    q8s[i][m] = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
+                }
+    }
+    // ggml's -d_a of rows 4v ... 4v + 3.
+    __m128 neg_d(int64_t i, int v) const { return _mm_xor_ps(_mm_load_ps(d[i][v]), _mm_set1_ps(-0.0f)); }
+};
+
+// Lane k of both halves of v in every lane.
+template <int k>
+inline __m256 spread(__m256 v) {
+    return _mm256_permute_ps(v, k * 0x55);
+}
+template <int k>
+inline __m128 spread(__m128 v) {
+    return _mm_permute_ps(v, k * 0x55);
+}
+inline __m128 mul_ps(__m128 a, __m128 b) {
+    __m128 r;
+    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+template <int R, class Body, int... m>
+inline void for_rows_impl(Body&& body, std::integer_sequence<int, m...>) {
+    (body(std::integral_constant<int, m>()), ...);
+}
+// body(integral_constant<int, m>) for m = 0 ... R - 1.
+template <int R, class Body>
+inline void for_rows(Body&& body) {
+    for_rows_impl<R>(body, std::make_integer_sequence<int, R>());
+}
 
 struct k_slice {
     __m256i qa, qb, sa, sb;
@@ -200,32 +273,46 @@ inline __m256i k4_scale(__m256i scales, int e) {
     return _mm256_shuffle_epi8(scales, _mm256_set1_epi16(short((2 * e + 1) << 8 | 2 * e)));
 }
 
+// The scales, mins and d of Q4_K and Q5_K.
+struct k4_block {
+    float d, dmin;
+    __m128i mins;
+    __m256i scales;
+};
+inline k4_block k4_decode(const uint8_t* x) {
+    const __m256i mins_and_scales = k4_scales_and_mins(x + 4);
+    const __m128i sc = _mm256_extracti128_si256(mins_and_scales, 0);
+    return {half_at(x), half_at(x + 2), _mm256_extracti128_si256(mins_and_scales, 1), _mm256_set_m128i(sc, sc)};
+}
+
 // Q4_K: d, dmin, 12 bytes of scales and mins, 128 bytes of nibbles (byte i of
 // slice s: low nibble weight 64s + i, high nibble weight 64s + 32 + i).
 struct q4_k_format {
     static constexpr int64_t block_bytes = 144;
-    struct block {
-        float d, dmin;
-        __m128i mins;
-        __m256i scales;
+    static constexpr bool bsum_pairs = true;
+    using block = k4_block;
+    template <int R>
+    struct sums {
+        __m256 acc[R];
+        __m128 acc_m[R];  // ggml's acc_m, per pair
+        void clear() {
+            for (int m = 0; m < R; ++m) acc[m] = _mm256_setzero_ps(), acc_m[m] = _mm_setzero_ps();
+        }
     };
-    struct pair {
-        __m256 acc = _mm256_setzero_ps();
-        __m128 acc_m = _mm_setzero_ps();
-    };
-    static block decode(const uint8_t* x) {
-        const __m256i mins_and_scales = k4_scales_and_mins(x + 4);
-        const __m128i sc = _mm256_extracti128_si256(mins_and_scales, 0);
-        return {half_at(x), half_at(x + 2), _mm256_extracti128_si256(mins_and_scales, 1), _mm256_set_m128i(sc, sc)};
-    }
-    // The mins term, before the block's lanes.
-    static __m256i start(const block& b, const q8_k_block& y, pair& p) {
-        const float dmin = mul_ss(-y.d, b.dmin);
-        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-        const __m128i q8s = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
-        const __m128i prod = _mm_madd_epi16(b.mins, q8s);
-        p.acc_m = _mm_fmadd_ps(_mm_set1_ps(dmin), _mm_cvtepi32_ps(prod), p.acc_m);
-        return _mm256_setzero_si256();
+    static block decode(const uint8_t* x) { return k4_decode(x); }
+    // ggml's d = d_a * d_w.
+    static __m256 d_product(const block& b, const float* d_a) { return mul_ps(_mm256_load_ps(d_a), _mm256_set1_ps(b.d)); }
+    // The mins term of every pair, before the block's lanes (which start at 0).
+    template <int R, int NV>
+    static void start(const block& b, const k_act_span<R, bsum_pairs>& t, int64_t i, const uint8_t* const*, sums<R>& s,
+                      __m256i* sumi) {
+        __m128 dmin[NV];
+        for (int v = 0; v < NV; ++v) dmin[v] = mul_ps(t.neg_d(i, v), _mm_set1_ps(b.dmin));
+        for_rows<R>([&](auto m) {
+            const __m128i prod = _mm_madd_epi16(b.mins, t.q8s[i][m]);
+            s.acc_m[m] = _mm_fmadd_ps(spread<m % 4>(dmin[m / 4]), _mm_cvtepi32_ps(prod), s.acc_m[m]);
+            sumi[m] = _mm256_setzero_si256();
+        });
     }
     template <int S>
     static k_slice slice(const uint8_t* x, const block& b) {
@@ -234,12 +321,9 @@ struct q4_k_format {
         return {_mm256_and_si256(bits, m4), _mm256_and_si256(_mm256_srli_epi16(bits, 4), m4), k4_scale(b.scales, 2 * S),
                 k4_scale(b.scales, 2 * S + 1)};
     }
-    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
-        const float d = mul_ss(y.d, b.d);
-        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
-    }
-    static float result(const pair& p) {
-        return _mm_cvtss_f32(add_ss(sum4(p.acc_m), _mm_set_ss(hsum_float_8(p.acc))));
+    template <int R>
+    static float result(const sums<R>& s, int m) {
+        return _mm_cvtss_f32(add_ss(sum4(s.acc_m[m]), _mm_set_ss(hsum_float_8(s.acc[m]))));
     }
 };
 
@@ -253,35 +337,42 @@ inline __m256i q5_high_bit(__m256i h) {
 }
 
 // Q5_K: as Q4_K, with 32 bytes of high bits before the nibbles (bit k of byte
-// i: weight 32k + i).
+// i: weight 32k + i).  The mins term of a pair is one integer, ggml's
+// summs += dmin * hsum, whose fused rounding is kept: here for 4 rows in one
+// vector, lane by lane.
 struct q5_k_format {
     static constexpr int64_t block_bytes = 176;
-    struct block {
-        float d, dmin;
-        __m128i mins;
-        __m256i scales, hbits;
+    static constexpr bool bsum_pairs = true;
+    struct block : k4_block {
+        __m256i hbits;
     };
-    struct pair {
-        __m256 acc = _mm256_setzero_ps();
-        float summs = 0.0f;
+    template <int R>
+    struct sums {
+        static constexpr int NV = (R + 3) / 4;
+        __m256 acc[R];
+        __m128 summs[NV];  // ggml's summs of rows 4v ... 4v + 3
+        void clear() {
+            for (int m = 0; m < R; ++m) acc[m] = _mm256_setzero_ps();
+            for (int v = 0; v < NV; ++v) summs[v] = _mm_setzero_ps();
+        }
     };
-    static block decode(const uint8_t* x) {
-        const __m256i mins_and_scales = k4_scales_and_mins(x + 4);
-        const __m128i sc = _mm256_extracti128_si256(mins_and_scales, 0);
-        return {half_at(x), half_at(x + 2), _mm256_extracti128_si256(mins_and_scales, 1), _mm256_set_m128i(sc, sc),
-                load256(x + 16)};
-    }
-    static __m256i start(const block& b, const q8_k_block& y, pair& p) {
-        const float dmin = mul_ss(-y.d, b.dmin);
-        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-        const __m128i q8s = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
-        const __m128i prod = _mm_madd_epi16(b.mins, q8s);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i hsum = _mm_hadd_epi32(_mm_hadd_epi32(prod, zero), zero);
-        // ggml's `summs += dmin * hsum`, fused as GCC compiles it there.
-        p.summs = _mm_cvtss_f32(
-            _mm_fmadd_ss(_mm_cvtsi32_ss(_mm_setzero_ps(), _mm_cvtsi128_si32(hsum)), _mm_set_ss(dmin), _mm_set_ss(p.summs)));
-        return _mm256_setzero_si256();
+    static block decode(const uint8_t* x) { return {k4_decode(x), load256(x + 16)}; }
+    static __m256 d_product(const block& b, const float* d_a) { return mul_ps(_mm256_load_ps(d_a), _mm256_set1_ps(b.d)); }
+    template <int R, int NV>
+    static void start(const block& b, const k_act_span<R, bsum_pairs>& t, int64_t i, const uint8_t* const*, sums<R>& s,
+                      __m256i* sumi) {
+        for (int v = 0; v < NV; ++v) {
+            __m128i prod[4];
+            for (int k = 0; k < 4; ++k)
+                prod[k] = 4 * v + k < R ? _mm_madd_epi16(b.mins, t.q8s[i][4 * v + k]) : _mm_setzero_si128();
+            // Lane k: the sum of row 4v + k's four products (ggml adds them
+            // by two hadds; 32-bit sums wrap, so any order gives the same).
+            const __m128i hsum =
+                _mm_hadd_epi32(_mm_hadd_epi32(prod[0], prod[1]), _mm_hadd_epi32(prod[2], prod[3]));
+            const __m128 dmin = mul_ps(t.neg_d(i, v), _mm_set1_ps(b.dmin));
+            s.summs[v] = _mm_fmadd_ps(_mm_cvtepi32_ps(hsum), dmin, s.summs[v]);
+        }
+        for (int m = 0; m < R; ++m) sumi[m] = _mm256_setzero_si256();
     }
     template <int S>
     static k_slice slice(const uint8_t* x, const block& b) {
@@ -291,12 +382,11 @@ struct q5_k_format {
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(bits, 4), m4), q5_high_bit<2 * S + 1>(b.hbits)),
                 k4_scale(b.scales, 2 * S), k4_scale(b.scales, 2 * S + 1)};
     }
-    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
-        const float d = mul_ss(y.d, b.d);
-        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
-    }
-    static float result(const pair& p) {
-        return add_ss(hsum_float_8(p.acc), p.summs);
+    template <int R>
+    static float result(const sums<R>& s, int m) {
+        alignas(16) float summs[4];
+        _mm_store_ps(summs, s.summs[m / 4]);
+        return add_ss(hsum_float_8(s.acc[m]), summs[m % 4]);
     }
 };
 
@@ -306,23 +396,34 @@ struct q5_k_format {
 // bytes 32j ..., h = 1 the high nibbles with bit pairs 4-5 and 6-7.
 struct q6_k_format {
     static constexpr int64_t block_bytes = 210;
+    static constexpr bool bsum_pairs = false;
     struct block {
         float d;
         __m128i scales;
         __m256i scales_16;
     };
-    struct pair {
-        __m256 acc = _mm256_setzero_ps();
+    template <int R>
+    struct sums {
+        __m256 acc[R];
+        void clear() {
+            for (int m = 0; m < R; ++m) acc[m] = _mm256_setzero_ps();
+        }
     };
     static block decode(const uint8_t* x) {
         const __m128i scales = load128(x + 192);
         return {half_at(x + 208), scales, _mm256_cvtepi8_epi16(scales)};
     }
+    // ggml's d = d_w * d_a.
+    static __m256 d_product(const block& b, const float* d_a) { return mul_ps(_mm256_set1_ps(b.d), _mm256_load_ps(d_a)); }
     // The lanes start at -32 (scales . bsums): ggml subtracts that at the end,
     // the same in 32-bit arithmetic.
-    static __m256i start(const block& b, const q8_k_block& y, pair&) {
-        const __m256i q8sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-        return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(q8sums, b.scales_16), 5));
+    template <int R, int NV>
+    static void start(const block& b, const k_act_span<R, bsum_pairs>&, int64_t, const uint8_t* const* y, sums<R>&,
+                      __m256i* sumi) {
+        for (int m = 0; m < R; ++m) {
+            const __m256i q8sums = load256(y[m] + 260);
+            sumi[m] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(q8sums, b.scales_16), 5));
+        }
     }
     // Scales 2i and 2i + 1 in the low and the high 8 lanes.
     static __m256i scale_pair(__m128i scales, int i) {
@@ -344,18 +445,15 @@ struct q6_k_format {
                                     _mm256_srli_epi16(_mm256_and_si256(hi, _mm256_set1_epi8(char(0xC0))), 2)),
                     scale_pair(b.scales, 4 * j + 2), scale_pair(b.scales, 4 * j + 3)};
     }
-    static void finish(const block& b, const q8_k_block& y, __m256i sumi, pair& p) {
-        const float d = mul_ss(b.d, y.d);
-        p.acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), p.acc);
-    }
-    static float result(const pair& p) { return hsum_float_8(p.acc); }
+    template <int R>
+    static float result(const sums<R>& s, int m) { return hsum_float_8(s.acc[m]); }
 };
 
 template <class F, int R, int S>
-inline void k_slice_rows(const uint8_t* x, const typename F::block& b, const q8_k_block* const* y, __m256i* sumi) {
+inline void k_slice_rows(const uint8_t* x, const typename F::block& b, const uint8_t* const* y, __m256i* sumi) {
     const k_slice q = F::template slice<S>(x, b);
     for (int m = 0; m < R; ++m) {
-        const uint8_t* a = reinterpret_cast<const uint8_t*>(y[m]->qs) + 64 * S;
+        const uint8_t* a = y[m] + 4 + 64 * S;
         const __m256i pa = _mm256_madd_epi16(q.sa, _mm256_maddubs_epi16(q.qa, load256(a)));
         const __m256i pb = _mm256_madd_epi16(q.sb, _mm256_maddubs_epi16(q.qb, load256(a + 32)));
         sumi[m] = _mm256_add_epi32(sumi[m], _mm256_add_epi32(pa, pb));
@@ -363,31 +461,54 @@ inline void k_slice_rows(const uint8_t* x, const typename F::block& b, const q8_
     }
 }
 
+// Per span, every weight row in turn over the span's super-blocks (so each
+// row streams in order; with K <= 8192 a span is the whole row).
 template <class F>
 struct k_group_of {
     template <int R>
     struct group {
         static void run(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
                         int64_t act_row_bytes, float* out, int64_t ldo) {
-            for (int64_t r = 0; r < nrows; ++r) {
-                const uint8_t* x = w + r * row_bytes;
-                typename F::pair p[R];
-                for (int64_t i = 0; i < nb; ++i, x += F::block_bytes) {
-                    for (int64_t l = 0; l < F::block_bytes; l += 64)
-                        _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES + l), _MM_HINT_T0);
-                    const q8_k_block* y[R];
-                    for (int m = 0; m < R; ++m)
-                        y[m] = reinterpret_cast<const q8_k_block*>(act + m * act_row_bytes) + i;
-                    const typename F::block b = F::decode(x);
-                    __m256i sumi[R];
-                    for (int m = 0; m < R; ++m) sumi[m] = F::start(b, *y[m], p[m]);
-                    k_slice_rows<F, R, 0>(x, b, y, sumi);
-                    k_slice_rows<F, R, 1>(x, b, y, sumi);
-                    k_slice_rows<F, R, 2>(x, b, y, sumi);
-                    k_slice_rows<F, R, 3>(x, b, y, sumi);
-                    for (int m = 0; m < R; ++m) F::finish(b, *y[m], sumi[m], p[m]);
+            using act_span = k_act_span<R, F::bsum_pairs>;
+            constexpr int NV = act_span::NV;
+            act_span t;
+            typename F::template sums<R> rows[K_ROWS];
+            for (int64_t r0 = 0; r0 < nrows; r0 += K_ROWS) {
+                const int64_t rn = std::min(K_ROWS, nrows - r0);
+                for (int64_t r = 0; r < rn; ++r) rows[r].clear();
+                for (int64_t i0 = 0; i0 < nb; i0 += act_span::SPAN) {
+                    const int64_t n = std::min(act_span::SPAN, nb - i0);
+                    t.fill(act, act_row_bytes, i0, n);
+                    // The bytes PREFETCH_BYTES ahead in the order they are
+                    // read: past the end of a row's part of the span, the next
+                    // row's part (one jump further on).
+                    const int64_t part = n * F::block_bytes, jump = row_bytes - part;
+                    for (int64_t r = 0; r < rn; ++r) {
+                        typename F::template sums<R>& s = rows[r];
+                        const uint8_t* x = w + (r0 + r) * row_bytes + i0 * F::block_bytes;
+                        for (int64_t i = 0; i < n; ++i, x += F::block_bytes) {
+                            const uint8_t* ahead = x + PREFETCH_BYTES + (i * F::block_bytes + PREFETCH_BYTES >= part ? jump : 0);
+                            for (int64_t l = 0; l < F::block_bytes; l += 64)
+                                _mm_prefetch(reinterpret_cast<const char*>(ahead + l), _MM_HINT_T0);
+                            const uint8_t* y[R];
+                            for (int m = 0; m < R; ++m) y[m] = act + m * act_row_bytes + (i0 + i) * Q8_K_BYTES;
+                            const typename F::block b = F::decode(x);
+                            __m256 d[NV];
+                            for (int v = 0; v < NV; ++v) d[v] = F::d_product(b, t.d[i][v]);
+                            __m256i sumi[R];
+                            F::template start<R, NV>(b, t, i, y, s, sumi);
+                            k_slice_rows<F, R, 0>(x, b, y, sumi);
+                            k_slice_rows<F, R, 1>(x, b, y, sumi);
+                            k_slice_rows<F, R, 2>(x, b, y, sumi);
+                            k_slice_rows<F, R, 3>(x, b, y, sumi);
+                            for_rows<R>([&](auto m) {
+                                s.acc[m] = _mm256_fmadd_ps(spread<m % 4>(d[m / 4]), _mm256_cvtepi32_ps(sumi[m]), s.acc[m]);
+                            });
+                        }
+                    }
                 }
-                for (int m = 0; m < R; ++m) out[m * ldo + r] = F::result(p[m]);
+                for (int64_t r = 0; r < rn; ++r)
+                    for (int m = 0; m < R; ++m) out[m * ldo + r0 + r] = F::result(rows[r], m);
             }
         }
     };
