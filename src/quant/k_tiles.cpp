@@ -9,18 +9,19 @@
 // int8, or for Q8_0 |x| <= 128 against int8) and add the 32-bit results,
 // which wrap, in another order.  So a weight block decoded once gives, for
 // every activation row, the lanes the dot routine makes for that pair.  The
-// float steps are then
-// ggml's, per pair, in block order, with the operand order of ggml's compiled
-// code (which NaN survives an operation depends on it):
+// float steps are then ggml's, per pair, in block order, with the operand
+// order of ggml's compiled code (which NaN survives depends on it; the
+// products of scales may be formed for 4 or 8 pairs in one vector, each lane
+// the pair's own product):
 //   Q8_0  d = d_w * d_a (one float product), acc = fma(d, float(lanes), acc),
 //         result hsum(acc);
 //   Q4_K  d = d_a * d_w, dmin = -d_a * dmin_w; acc = fma(d, float(lanes), acc),
 //         acc_m (4 lanes) = fma(dmin, float(mins . bsum pairs), acc_m);
 //         result acc_m's two-step sum + hsum(acc);
-//   Q5_K  as Q4_K, but the mins term is one integer, added as
-//         summs = fma(float(int), dmin, summs): GCC contracts ggml's line
-//         `summs += dmin * int` at ggml's flags, and ggml's results carry that
-//         fused rounding; result hsum(acc) + summs;
+//   Q5_K  as Q4_K, but the mins term is one integer (the sum of the 4
+//         lanes), added as summs = fma(float(int), dmin, summs): GCC
+//         contracts ggml's line `summs += dmin * int` at ggml's flags, and
+//         ggml's results carry that fused rounding; result hsum(acc) + summs;
 //   Q6_K  d = d_w * d_a; the -32 offset leaves the lanes as
 //         32 * (scales . bsums) before the conversion; acc = fma(d, ., acc);
 //         result hsum(acc).
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -142,7 +144,8 @@ void run_groups(const std::array<group_fn, N>& groups, int64_t nb, const uint8_t
 // ---------------------------------------------------------------------------
 // Q8_0 against Q8_0: per block sign trick, maddubs, madd, convert, fma.
 
-constexpr int64_t Q8_0_BYTES = 34;
+// Q8_0 blocks of weights and of activations alike: d, then 32 values.
+constexpr int64_t Q8_0_BYTES = sizeof(q8_0_block), Q8_0_QS = offsetof(q8_0_block, qs);
 // One weight row against R activation rows, block after block, so that the
 // weights stream in order (reading two rows side by side, for more fma chains
 // in flight, was twice as slow from memory).
@@ -158,11 +161,11 @@ struct q8_0_group {
             for (int64_t b = 0; b < nb; ++b, x += Q8_0_BYTES) {
                 _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES), _MM_HINT_T0);
                 const __m256 dw = _mm256_set1_ps(half_at(x));
-                const __m256i qx = load256(x + 2);
+                const __m256i qx = load256(x + Q8_0_QS);
                 const __m256i ax = _mm256_sign_epi8(qx, qx);
                 for (int m = 0; m < R; ++m) {
                     const uint8_t* y = act + m * act_row_bytes + b * Q8_0_BYTES;
-                    const __m256i sy = _mm256_sign_epi8(load256(y + 2), qx);
+                    const __m256i sy = _mm256_sign_epi8(load256(y + Q8_0_QS), qx);
                     const __m256 q = _mm256_cvtepi32_ps(_mm256_madd_epi16(ones, _mm256_maddubs_epi16(ax, sy)));
                     acc[m] = _mm256_fmadd_ps(mul_ps(dw, _mm256_set1_ps(half_at(y))), q, acc[m]);
                 }
@@ -188,7 +191,8 @@ struct q8_0_group {
 
 // Weight rows whose sums are kept between spans.
 constexpr int64_t K_ROWS = 16;
-constexpr int64_t Q8_K_BYTES = 292;
+constexpr int64_t Q8_K_BYTES = sizeof(q8_k_block), Q8_K_QS = offsetof(q8_k_block, qs),
+                  Q8_K_BSUMS = offsetof(q8_k_block, bsums);
 // Bytes of activation data per span.  A span is read row by row, each row's
 // part in order, so the longer the parts, the closer the weights come to
 // streaming (Q4_K 4096 x 14336 at M = 2 on one thread: in two spans 1.45x
@@ -217,7 +221,7 @@ struct k_act_span {
         if constexpr (bsum_pairs)
             for (int64_t i = 0; i < n; ++i)
                 for (int m = 0; m < R; ++m) {
-                    const __m256i q8sums = load256(act + m * act_row_bytes + (i0 + i) * Q8_K_BYTES + 260);
+                    const __m256i q8sums = load256(act + m * act_row_bytes + (i0 + i) * Q8_K_BYTES + Q8_K_BSUMS);
                     q8s[i][m] = _mm_hadd_epi16(_mm256_extracti128_si256(q8sums, 0), _mm256_extracti128_si256(q8sums, 1));
                 }
     }
@@ -421,7 +425,7 @@ struct q6_k_format {
     static void start(const block& b, const k_act_span<R, bsum_pairs>&, int64_t, const uint8_t* const* y, sums<R>&,
                       __m256i* sumi) {
         for (int m = 0; m < R; ++m) {
-            const __m256i q8sums = load256(y[m] + 260);
+            const __m256i q8sums = load256(y[m] + Q8_K_BSUMS);
             sumi[m] = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(q8sums, b.scales_16), 5));
         }
     }
@@ -453,7 +457,7 @@ template <class F, int R, int S>
 inline void k_slice_rows(const uint8_t* x, const typename F::block& b, const uint8_t* const* y, __m256i* sumi) {
     const k_slice q = F::template slice<S>(x, b);
     for (int m = 0; m < R; ++m) {
-        const uint8_t* a = y[m] + 4 + 64 * S;
+        const uint8_t* a = y[m] + Q8_K_QS + 64 * S;
         const __m256i pa = _mm256_madd_epi16(q.sa, _mm256_maddubs_epi16(q.qa, load256(a)));
         const __m256i pb = _mm256_madd_epi16(q.sb, _mm256_maddubs_epi16(q.qb, load256(a + 32)));
         sumi[m] = _mm256_add_epi32(sumi[m], _mm256_add_epi32(pa, pb));
