@@ -14,6 +14,13 @@
  * operation is fixed, so an output element depends only on its weight row and
  * its activation row -- not on M, on the other items, or on the thread count.
  *
+ * Nor on the caller's floating-point mode: every thread of a call, the
+ * calling thread included, computes in MXCSR's default mode (round to nearest
+ * even, no flush-to-zero, no denormals-are-zero, every exception masked), the
+ * activation quantization included, whatever mode the caller (or the thread
+ * that made the pool) has set.  Both functions give the caller its MXCSR
+ * control bits back before they return; the exception flags may gain bits.
+ *
  * Result codes of cpu_linear:
  *   0  every output has been written;
  *   1  refused: the processor lacks AVX2, FMA or F16C (or the operating

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpu_check.h"
+#include "fp_mode.h"
 #include "linear_task.h"
 #include "quant/block_types.h"
 #include "quant/quant_chunk.h"
@@ -35,6 +36,7 @@ std::mutex linear_lock;
 // exception may be thrown.
 thread_local bool fork_holds_lock = false;
 void before_fork() {
+    const default_fp_mode fp_mode;
     cpu_check();
     fork_holds_lock = pthread_mutex_lock(linear_lock.native_handle()) == 0;
 }
@@ -149,6 +151,8 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
 CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items,
                                      const linear_item* items, int32_t n_threads) noexcept {
     using namespace cpulinear;
+    // The caller's floating-point mode comes back on every return.
+    const default_fp_mode fp_mode;
     if (!cpu_check()) return REFUSED;
     if (n_items < 0 || M < 0 || K < 0 || !product_fits(M, K) || !product_fits(M * K, 4)) return REFUSED;
     try {
@@ -161,6 +165,7 @@ CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32
 
 CPU_LINEAR_EXPORT int32_t cpu_linear_supported(int32_t kind, int32_t format) noexcept {
     using namespace cpulinear;
+    const default_fp_mode fp_mode;  // the first check fills the FP8 table
     if (!cpu_check()) return 0;
     switch (kind) {
         case WEIGHT_KIND_QUANT: {

@@ -1,6 +1,7 @@
 #include <new>
 
 #include "dense/dense_kernels.h"
+#include "fp_mode.h"
 #include "linear_task.h"
 #include "quant/quant_chunk.h"
 #include "spin_wait.h"
@@ -81,6 +82,8 @@ void run_share(linear_task& task, int32_t t) {
 }  // namespace
 
 void linear_worker(void* arg, int32_t t) {
+    // Every participant computes in the default floating-point mode.
+    const default_fp_mode fp_mode;
     auto& task = *static_cast<linear_task*>(arg);
     if (t >= task.n_threads) return;
     try {
