@@ -47,6 +47,11 @@
  * fork() waits for a call in progress in another thread to end; a forked
  * child starts a pool of its own, sized by its first call.
  *
+ * Process exit: the library destroys nothing at exit, so calls may still be
+ * made while the process exits -- from an atexit handler, or from threads
+ * that go on calling during exit().  Per-thread storage is freed when its
+ * thread ends.
+ *
  * The library keeps no pointer to caller memory after a call returns.
  */
 #ifndef CPU_LINEAR_H

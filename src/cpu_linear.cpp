@@ -13,6 +13,7 @@
 
 #include "cpu_check.h"
 #include "fp_mode.h"
+#include "immortal.h"
 #include "linear_task.h"
 #include "quant/block_types.h"
 #include "quant/quant_chunk.h"
@@ -103,17 +104,19 @@ bool validate_item(const linear_item& item, linear_task& task) {
 
 enum : int32_t { DONE = 0, REFUSED = 1 };
 
+// The chunk table's storage is kept from call to call, so that a call in the
+// steady state allocates nothing.  Guarded by linear_lock.
+immortal<std::vector<int64_t>> kept_chunk_start;
+
 int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
                     int32_t n_threads) {
     std::unique_lock<std::mutex> lock(linear_lock);
     linear_task task;
-    // The chunk table's storage is kept from call to call, so that a call in
-    // the steady state allocates nothing; it goes back on every return.
-    static std::vector<int64_t> kept_chunk_start;  // guarded by linear_lock
+    // The kept storage goes back on every return.
     struct chunk_table_lease {
         linear_task& task;
-        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(kept_chunk_start); }
-        ~chunk_table_lease() { task.chunk_start.swap(kept_chunk_start); }
+        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(*kept_chunk_start); }
+        ~chunk_table_lease() { task.chunk_start.swap(*kept_chunk_start); }
     } lease(task);
     task.x = x;
     task.M = M;
@@ -121,6 +124,7 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     task.items = items;
     for (int32_t i = 0; i < n_items; ++i)
         if (!validate_item(items[i], task)) return REFUSED;
+    if (!thread_scratch_key_ready()) return REFUSED;
     if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
     if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
 

@@ -10,9 +10,6 @@ namespace cpulinear {
 
 namespace {
 
-// Destroyed when its thread ends.
-thread_local thread_scratch scratch;
-
 dense_chunk_fn dense_chunk_routine(const linear_item& item) {
     switch (item.kind) {
         case WEIGHT_KIND_INT8: return &int8_chunk_dots;
@@ -52,6 +49,9 @@ void run_share(linear_task& task, int32_t t) {
         const int32_t P = task.n_threads;
         spin_until([&] { return task.arrived.load(std::memory_order_acquire) >= P; });
     }
+    // After the barrier, which every thread must reach: a thread that cannot
+    // have its scratch takes no chunks.
+    thread_scratch& scratch = this_thread_scratch();
     // The dots of one chunk: ROWS_PER_CHUNK rows of M values, sized at the
     // first dense chunk (block types do not use them).
     bool dots_sized = false;
