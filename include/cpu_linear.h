@@ -39,13 +39,21 @@
  *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales.
  * Pointers and buffer sizes are the caller's responsibility.
  *
- * Threads: calls may come from any thread; they run one at a time (a
- * process-wide lock).  The library keeps a persistent pool of worker threads,
- * whose size is fixed by the n_threads of the first accepted call and never
- * changes; each call uses min(max(1, n_threads), pool size) threads, the
- * calling thread included.  Idle pool threads spin for 2 ms, then sleep.
- * fork() waits for a call in progress in another thread to end; a forked
- * child starts a pool of its own, sized by its first call.
+ * Threads: calls may come from any thread; they run one at a time, in the
+ * order they came (a first-come, first-served process-wide lock).  The
+ * library keeps a persistent pool of worker threads, whose size is fixed by
+ * the n_threads of the first accepted call and never changes; each call uses
+ * min(max(1, n_threads), pool size) threads, the calling thread included.
+ * Idle pool threads spin for 2 ms, then sleep.  The pool threads keep the
+ * processor set (CPU affinity) of the thread that made the first accepted
+ * call, for the life of the process: make that call from a thread allowed on
+ * all the processors the pool should use.
+ *
+ * fork() waits for the calls of other threads that are in progress or queued
+ * before it, and no others; a forked child starts a pool of its own, sized by
+ * its first call.  A fork() from a signal handler that interrupted a call on
+ * its own thread does not wait (the call could not end); that child finds the
+ * library in the middle of the call and must not call it.
  *
  * Process exit: the library destroys nothing at exit, so calls may still be
  * made while the process exits -- from an atexit handler, or from threads
