@@ -27,7 +27,10 @@
  *      system has not enabled the AVX register state), or an item failed
  *      validation -- then nothing at all is written; or a failure of the
  *      platform (memory, a thread that could not start) -- then outputs may
- *      be partly written.  No C++ exception ever leaves the library.
+ *      be partly written.  No C++ exception ever leaves the library.  Memory
+ *      that runs out inside ggml's one-time CPU set-up (made by the first
+ *      call with a kind-0 item) is such a failure too: the call returns 1,
+ *      and a later call makes the set-up again once memory is there.
  *
  * Refused (result 1, nothing written), items checked in order:
  *   - n_items < 0, M < 0, K < 0, or any item with rows < 0;
