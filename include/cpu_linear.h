@@ -39,7 +39,9 @@
  *     the type's block size; type 143 needs K to be a multiple of 256; K or
  *     M * K above 2^31 - 1 (the ggml routines count in int);
  *   - kind 2: format other than 0 or 1;
- *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales.
+ *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales;
+ *   - items whose rows, counted in chunks of 16, add up to more than
+ *     2^63 - 1 chunks, though each item fits on its own.
  * Pointers and buffer sizes are the caller's responsibility.
  *
  * Threads: calls may come from any thread; they run one at a time, in the

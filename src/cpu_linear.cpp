@@ -150,8 +150,14 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     task.M = M;
     task.K = K;
     task.items = items;
-    for (int32_t i = 0; i < n_items; ++i)
+    // The chunks of all items are numbered in one int64 sequence.
+    int64_t chunks = 0;
+    for (int32_t i = 0; i < n_items; ++i) {
         if (!validate_item(items[i], task)) return REFUSED;
+        const int64_t rows = items[i].rows;
+        if (__builtin_add_overflow(chunks, rows / ROWS_PER_CHUNK + (rows % ROWS_PER_CHUNK != 0), &chunks))
+            return REFUSED;
+    }
     if (!thread_scratch_key_ready()) return REFUSED;
     if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
     if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
