@@ -6,6 +6,9 @@
 #                                   (ggml-quants.h, ggml-common.h)
 #   CPU_LINEAR_GGML_DIR             the ggml source tree that is built
 #   CPU_LINEAR_GGML_LICENSE         its license file
+#   CPU_LINEAR_GGML_HARDENING_FLAGS  the hardening compile flags ggml is built
+#                                   with, as a list (the library's own targets
+#                                   use them too)
 # Cache variables:
 #   CPU_LINEAR_GGML_SOURCE_DIR      an extracted ggml tree to use instead of the
 #                                   pinned download (empty: download)
@@ -15,7 +18,9 @@
 # The block-type results are what ggml's AVX2 routines give as ggml builds
 # them, so ggml is compiled with its own flags only, whatever the library's
 # build type or instrumentation:
-#   - -O3 -DNDEBUG (ggml's Release) in every configuration, Debug included;
+#   - -O3 -DNDEBUG (ggml's Release) in every configuration, Debug included,
+#     with the hardening flags of the libraries that link it (they change no
+#     arithmetic: canaries, checked C library calls, end-branch markers);
 #   - none of the parent's CMAKE_<LANG>_FLAGS, CMAKE_<LANG>_FLAGS_<CONFIG>,
 #     add_compile_options() or add_compile_definitions() reach it, so
 #     sanitizers, coverage and -ffp-contract=off given through any of these
@@ -38,6 +43,8 @@ set(CPU_LINEAR_GGML_CACHE_DIR "${CMAKE_BINARY_DIR}/_deps/ggml-src" CACHE PATH
     "Where the pinned ggml source is downloaded and extracted")
 
 set(_cpu_linear_ggml_version "0.23.0")
+
+set(CPU_LINEAR_GGML_HARDENING_FLAGS -fstack-protector-strong -fcf-protection=full)
 
 if(CPU_LINEAR_GGML_SOURCE_DIR)
   set(_cpu_linear_ggml_dir "${CPU_LINEAR_GGML_SOURCE_DIR}")
@@ -93,8 +100,12 @@ function(_cpu_linear_add_ggml ggml_dir binary_dir)
     # Otherwise ggml writes Release into the parent's cached build type.
     set(CMAKE_BUILD_TYPE Release)
   endif()
+  list(JOIN CPU_LINEAR_GGML_HARDENING_FLAGS " " hardening)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS "-O3 -DNDEBUG ${hardening} -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2")
+  endforeach()
+  set(CMAKE_ASM_FLAGS "-O3 -DNDEBUG")
   foreach(lang C CXX ASM)
-    set(CMAKE_${lang}_FLAGS "-O3 -DNDEBUG")
     foreach(config Debug Release RelWithDebInfo MinSizeRel ${CMAKE_BUILD_TYPE} ${CMAKE_CONFIGURATION_TYPES})
       string(TOUPPER "${config}" config)
       set(CMAKE_${lang}_FLAGS_${config} "")

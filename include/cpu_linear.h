@@ -14,13 +14,23 @@
  * operation is fixed, so an output element depends only on its weight row and
  * its activation row -- not on M, on the other items, or on the thread count.
  *
+ * Nor on the caller's floating-point mode: every thread of a call, the
+ * calling thread included, computes in MXCSR's default mode (round to nearest
+ * even, no flush-to-zero, no denormals-are-zero, every exception masked), the
+ * activation quantization included, whatever mode the caller (or the thread
+ * that made the pool) has set.  Both functions give the caller its MXCSR
+ * control bits back before they return; the exception flags may gain bits.
+ *
  * Result codes of cpu_linear:
  *   0  every output has been written;
  *   1  refused: the processor lacks AVX2, FMA or F16C (or the operating
  *      system has not enabled the AVX register state), or an item failed
  *      validation -- then nothing at all is written; or a failure of the
  *      platform (memory, a thread that could not start) -- then outputs may
- *      be partly written.  No C++ exception ever leaves the library.
+ *      be partly written.  No C++ exception ever leaves the library.  Memory
+ *      that runs out inside ggml's one-time CPU set-up (made by the first
+ *      call with a kind-0 item) is such a failure too: the call returns 1,
+ *      and a later call makes the set-up again once memory is there.
  *
  * Refused (result 1, nothing written), items checked in order:
  *   - n_items < 0, M < 0, K < 0, or any item with rows < 0;
@@ -29,23 +39,37 @@
  *     the type's block size; type 143 needs K to be a multiple of 256; K or
  *     M * K above 2^31 - 1 (the ggml routines count in int);
  *   - kind 2: format other than 0 or 1;
- *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales.
+ *   - kind 3: format other than 0 or 1, K not a multiple of 64, null scales;
+ *   - items whose rows, counted in chunks of 16, add up to more than
+ *     2^63 - 1 chunks, though each item fits on its own.
  * Pointers and buffer sizes are the caller's responsibility.
  *
- * Threads: calls may come from any thread; they run one at a time (a
- * process-wide lock).  The library keeps a persistent pool of worker threads,
- * whose size is fixed by the n_threads of the first accepted call (at most
- * max(64, 4 x the processors the process may use); a first call that could
- * start only some threads leaves the pool at that size) and never changes;
- * each call uses at most min(max(1, n_threads), pool size) threads, the
- * calling thread included, and never more than its work can use: a call with
- * n_threads = 1 or with one chunk of 16 weight rows wakes no pool thread.
- * Idle pool threads spin for 2 ms, then sleep.  Pool threads have a 1 MiB
- * stack of their own, block asynchronous signals (only SIGSEGV, SIGBUS,
- * SIGFPE, SIGILL, SIGTRAP and SIGSYS reach them) and keep the processor
- * affinity of the thread that made the first call.
- * fork() waits for a call in progress in another thread to end; a forked
- * child starts a pool of its own, sized by its first call.
+ * Threads: calls may come from any thread; they run one at a time, in the
+ * order they came (a first-come, first-served process-wide lock).  The
+ * library keeps a persistent pool of worker threads, whose size is fixed by
+ * the n_threads of the first accepted call (at most max(64, 4 x the
+ * processors the process may use); a first call that could start only some
+ * threads leaves the pool at that size) and never changes; each call uses at
+ * most min(max(1, n_threads), pool size) threads, the calling thread
+ * included, and never more than its work can use: a call with n_threads = 1
+ * or with one chunk of 16 weight rows wakes no pool thread.  Idle pool
+ * threads spin for 2 ms, then sleep.  Pool threads have a 1 MiB stack of
+ * their own and block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL, SIGTRAP and SIGSYS reach them).  They keep the processor set (CPU
+ * affinity) of the thread that made the first accepted call, for the life of
+ * the process: make that call from a thread allowed on all the processors the
+ * pool should use.
+ *
+ * fork() waits for the calls of other threads that are in progress or queued
+ * before it, and no others; a forked child starts a pool of its own, sized by
+ * its first call.  A fork() from a signal handler that interrupted a call on
+ * its own thread does not wait (the call could not end); that child finds the
+ * library in the middle of the call and must not call it.
+ *
+ * Process exit: the library destroys nothing at exit, so calls may still be
+ * made while the process exits -- from an atexit handler, or from threads
+ * that go on calling during exit().  Per-thread storage is freed when its
+ * thread ends.
  *
  * The library keeps no pointer to caller memory after a call returns.
  */

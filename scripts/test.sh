@@ -2,7 +2,9 @@
 # Builds everything and runs the whole test suite, in four passes:
 #   release   the Release build, every test and a short benchmark run;
 #   sanitize  every test again, built with AddressSanitizer and
-#             UndefinedBehaviorSanitizer (GCC);
+#             UndefinedBehaviorSanitizer (GCC); then, when valgrind is
+#             installed, the process-exit child of the release build under
+#             valgrind (label "valgrind": it cannot run a sanitizer's build);
 #   tsan      the threading tests (label "threads": pool, concurrent
 #             callers, fork), built with ThreadSanitizer (GCC);
 #   fuzz      the request fuzzer under libFuzzer (clang-14, with ASan and
@@ -61,7 +63,7 @@ if wanted release; then
   step "release: build"
   "$root/scripts/build.sh" "${cmake_args[@]}"
   step "release: tests"
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" -LE valgrind
   # The benchmark's short run end to end: it must finish and write sound
   # JSON Lines; its times are printed, never judged.
   step "release: cpu_linear_bench --quick"
@@ -87,6 +89,14 @@ if wanted sanitize; then
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest --test-dir "$asan_dir" --output-on-failure -j "$jobs" -E "$not_sanitized"
+  if command -v valgrind >/dev/null; then
+    step "sanitize: the exit child under valgrind (release build)"
+    [ -f "$BUILD_DIR/CMakeCache.txt" ] || configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$BUILD_DIR" -j "$jobs" --target exit_child
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" -L valgrind
+  else
+    step "sanitize: valgrind not installed, the exit child is not run under it"
+  fi
 fi
 
 if wanted tsan; then

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <vector>
 
 #include "cpu_check.h"
+#include "fifo_lock.h"
+#include "fp_mode.h"
+#include "immortal.h"
 #include "linear_task.h"
 #include "quant/block_types.h"
 #include "quant/quant_chunk.h"
@@ -24,26 +26,52 @@ namespace cpulinear {
 namespace {
 
 // Serialises requests: one task at a time uses the pool and the buffers.
-std::mutex linear_lock;
+// Callers, and fork, are served in the order they came.
+constinit fifo_lock linear_lock;
+
+// Set while this thread is inside one of the exported functions, waiting for
+// linear_lock included.  (A scope restores the value it found: a signal
+// handler may call cpu_linear_supported in the middle of a call.)
+thread_local bool inside_call = false;
+class inside_call_scope {
+public:
+    inside_call_scope() noexcept : outer_(inside_call) { inside_call = true; }
+    ~inside_call_scope() { inside_call = outer_; }
+
+private:
+    bool outer_;
+};
 
 // fork: whatever linear_lock guards (the ggml binding and ggml's own lock
 // with it, the pool record, the activation buffers) may be half made by a
 // call in another thread, which the child would not have to finish it.  So
-// the forking thread first waits for the processor check and for any call to
-// end, holding linear_lock across the fork; the child then releases it and
-// forgets the parent's pool, whose threads it does not have.  The lock is
-// taken through its native handle: these run inside fork(), where no
-// exception may be thrown.
+// the forking thread first waits for the processor check and for the calls
+// queued before it to end, holding linear_lock across the fork; the child
+// then frees it and forgets the parent's pool, whose threads it does not
+// have.
+//
+// A fork from a signal handler that interrupted this very thread inside a
+// call (a crash reporter's, say) cannot wait for that call: it would never
+// end.  That fork takes nothing; its child gets the library as it stood, in
+// the middle of a call, and must not call it (it may run only
+// async-signal-safe functions anyway).
 thread_local bool fork_holds_lock = false;
 void before_fork() {
+    if (inside_call) return;
+    const default_fp_mode fp_mode;
     cpu_check();
-    fork_holds_lock = pthread_mutex_lock(linear_lock.native_handle()) == 0;
+    linear_lock.lock();
+    fork_holds_lock = true;
 }
 void after_fork_in_parent() {
-    if (fork_holds_lock) pthread_mutex_unlock(linear_lock.native_handle());
+    if (!fork_holds_lock) return;
+    fork_holds_lock = false;
+    linear_lock.unlock();
 }
 void after_fork_in_child() {
-    if (fork_holds_lock) pthread_mutex_unlock(linear_lock.native_handle());
+    if (!fork_holds_lock) return;
+    fork_holds_lock = false;
+    linear_lock.reset_in_child();
     forget_thread_pool();
 }
 
@@ -102,24 +130,36 @@ bool validate_item(const linear_item& item, linear_task& task) {
 
 enum : int32_t { DONE = 0, REFUSED = 1 };
 
+// The chunk table's storage is kept from call to call, so that a call in the
+// steady state allocates nothing.  Guarded by linear_lock.
+immortal<std::vector<int64_t>> kept_chunk_start;
+
 int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
                     int32_t n_threads) {
-    std::unique_lock<std::mutex> lock(linear_lock);
+    struct lock_holder {
+        lock_holder() noexcept { linear_lock.lock(); }
+        ~lock_holder() { linear_lock.unlock(); }
+    } lock;
     linear_task task;
-    // The chunk table's storage is kept from call to call, so that a call in
-    // the steady state allocates nothing; it goes back on every return.
-    static std::vector<int64_t> kept_chunk_start;  // guarded by linear_lock
+    // The kept storage goes back on every return.
     struct chunk_table_lease {
         linear_task& task;
-        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(kept_chunk_start); }
-        ~chunk_table_lease() { task.chunk_start.swap(kept_chunk_start); }
+        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(*kept_chunk_start); }
+        ~chunk_table_lease() { task.chunk_start.swap(*kept_chunk_start); }
     } lease(task);
     task.x = x;
     task.M = M;
     task.K = K;
     task.items = items;
-    for (int32_t i = 0; i < n_items; ++i)
+    // The chunks of all items are numbered in one int64 sequence.
+    int64_t chunks = 0;
+    for (int32_t i = 0; i < n_items; ++i) {
         if (!validate_item(items[i], task)) return REFUSED;
+        const int64_t rows = items[i].rows;
+        if (__builtin_add_overflow(chunks, rows / ROWS_PER_CHUNK + (rows % ROWS_PER_CHUNK != 0), &chunks))
+            return REFUSED;
+    }
+    if (!thread_scratch_key_ready()) return REFUSED;
     if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
     if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
 
@@ -140,7 +180,7 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     if (task.chunk_start[size_t(n_items)] == 0) return DONE;
     // Helpers the call can use: never more than its thread count allows,
     // nor more than the chunks beyond the caller's first.
-    const int64_t chunks = task.chunk_start[size_t(n_items)];
+    // (chunks: the sum of every item's chunk count, from validation.)
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
     const int32_t P = wanted < pool->n_threads ? wanted : pool->n_threads;
     const int32_t helpers = int32_t(std::min<int64_t>(P - 1, chunks - 1));
@@ -156,18 +196,23 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
 CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items,
                                      const linear_item* items, int32_t n_threads) noexcept {
     using namespace cpulinear;
+    const inside_call_scope inside;
+    // The caller's floating-point mode comes back on every return.
+    const default_fp_mode fp_mode;
     if (!cpu_check()) return REFUSED;
     if (n_items < 0 || M < 0 || K < 0 || !product_fits(M, K) || !product_fits(M * K, 4)) return REFUSED;
     try {
         return run_request(x, M, K, n_items, items, n_threads);
     } catch (...) {
-        // Memory, a lock or a thread: the lock is released by its guard.
+        // Memory or a thread: the lock is released by its guard.
         return REFUSED;
     }
 }
 
 CPU_LINEAR_EXPORT int32_t cpu_linear_supported(int32_t kind, int32_t format) noexcept {
     using namespace cpulinear;
+    const inside_call_scope inside;
+    const default_fp_mode fp_mode;  // the first check fills the FP8 table
     if (!cpu_check()) return 0;
     switch (kind) {
         case WEIGHT_KIND_QUANT: {

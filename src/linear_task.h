@@ -58,13 +58,23 @@ struct alignas(64) linear_task {
 // are ready, for its n_threads participants.
 void plan_activation_runs(linear_task* task);
 
-// Per-thread storage, kept across calls and destroyed with its thread.
+// Per-thread storage, kept across calls and freed when its thread ends.
 // Each member only grows in storage; new elements start zero-filled.
 struct thread_scratch {
     std::vector<float> row_dots;     // the unscaled dots of a chunk's rows
     std::vector<uint8_t> t128_codes;  // one decoded t128 weight row
     std::vector<float> t128_scales;   // its block scales
 };
+
+// Makes the thread-specific key of the scratch, once; false when the system
+// has no key left (the call then fails).  Under linear_lock.
+bool thread_scratch_key_ready();
+
+// The calling thread's scratch, made at its first use.  Held through the key,
+// not in a thread_local object: it is freed when its thread ends, and never
+// at process exit, which destroys the main thread's thread_local objects
+// before the atexit handlers that may still call.  Throws std::bad_alloc.
+thread_scratch& this_thread_scratch();
 
 // The pool's task function: runs thread t's share of the task at arg.
 void linear_worker(void* arg, int32_t t);

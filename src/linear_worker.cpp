@@ -2,6 +2,7 @@
 #include <new>
 
 #include "dense/dense_kernels.h"
+#include "fp_mode.h"
 #include "linear_task.h"
 #include "quant/quant_chunk.h"
 #include "spin_wait.h"
@@ -9,9 +10,6 @@
 namespace cpulinear {
 
 namespace {
-
-// Destroyed when its thread ends.
-thread_local thread_scratch scratch;
 
 dense_chunk_fn dense_chunk_routine(const linear_item& item) {
     switch (item.kind) {
@@ -80,6 +78,9 @@ int64_t grab_size(int64_t remaining, int32_t P) {
 
 void run_share(linear_task& task, int32_t t) {
     if (task.quant_runs > 0) quantize_runs(task, t);
+    // After the quantization, which every participant must finish: a thread
+    // that cannot have its scratch takes no chunks.
+    thread_scratch& scratch = this_thread_scratch();
     // The dots of one chunk: ROWS_PER_CHUNK rows of M values, sized at the
     // first dense chunk (block types do not use them).
     bool dots_sized = false;
@@ -137,6 +138,8 @@ void plan_activation_runs(linear_task* task) {
 }
 
 void linear_worker(void* arg, int32_t t) {
+    // Every participant computes in the default floating-point mode.
+    const default_fp_mode fp_mode;
     auto& task = *static_cast<linear_task*>(arg);
     try {
         run_share(task, t);

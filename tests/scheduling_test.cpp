@@ -67,6 +67,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.chunk_start = {0, 0, 0};
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
+    ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
     cpulinear::prepare_activation_buffers(&task);
     cpulinear::plan_activation_runs(&task);
     std::vector<std::thread> threads;

@@ -2,7 +2,7 @@
 // column of block_type_table, the activation buffers and their quantization,
 // and quant_chunk.  Everything here runs only after the processor check.
 #include <algorithm>
-#include <mutex>
+#include <csetjmp>
 #include <new>
 #include <vector>
 
@@ -25,16 +25,46 @@ constexpr ggml_type ggml_types[BLOCK_TYPE_COUNT] = {GGML_TYPE_Q8_0, GGML_TYPE_Q4
                                                     GGML_TYPE_COUNT};
 
 // Process-wide, created on first use and never torn down; used only under
-// linear_lock.
+// linear_lock.  (Pointers, not objects: this file is built for AVX2, and a
+// static object's constructor would run at load, before the processor check.)
 std::vector<q8_k_block>* act_q8_k = nullptr;
 std::vector<q8_0_block>* act_q8_0 = nullptr;
 ggml_from_float_t quantize_row_q8_0 = nullptr;
 
-bool bind_ggml() {
+// ggml's CPU set-up allocates a context (malloc, then posix_memalign) and
+// aborts the process when it cannot -- after printing a backtrace, which it
+// does by forking from inside the call.  While the set-up runs, ggml's abort
+// path comes here instead and returns to run_ggml_cpu_init.  At both
+// allocations ggml holds none of its locks (ggml_init leaves its critical
+// section before allocating; ggml_cpu_init enters it after ggml_init), and
+// the frames left are C frames of ggml: nothing is left half done but the
+// context whose buffer could not be had, a few dozen bytes, lost.
+std::jmp_buf setup_abort;
+[[noreturn]] void abort_during_setup(const char*) { std::longjmp(setup_abort, 1); }
+
+// Nothing of ggml's is printed into the host's stderr.
+void discard_log(ggml_log_level, const char*, void*) {}
+
+// True when ggml_cpu_init ran to its end; false when it ran out of memory.
+bool run_ggml_cpu_init() {
+    ggml_log_set(&discard_log, nullptr);
+    const ggml_abort_callback_t previous = ggml_set_abort_callback(&abort_during_setup);
+    if (setjmp(setup_abort) != 0) {
+        ggml_set_abort_callback(previous);
+        return false;
+    }
     ggml_cpu_init();
+    ggml_set_abort_callback(previous);
+    return true;
+}
+
+enum class binding { pending, bound, mismatch };
+
+binding bind_ggml() {
+    if (!run_ggml_cpu_init()) return binding::pending;
     if (ggml_type_size(GGML_TYPE_Q8_K) != sizeof(q8_k_block) || ggml_blck_size(GGML_TYPE_Q8_K) != 256 ||
         ggml_type_size(GGML_TYPE_Q8_0) != sizeof(q8_0_block) || ggml_blck_size(GGML_TYPE_Q8_0) != 32)
-        return false;
+        return binding::mismatch;
     for (int i = 0; i < BLOCK_TYPE_COUNT; ++i) {
         block_type_info& row = block_type_table[i];
         if (ggml_types[i] == GGML_TYPE_COUNT) continue;
@@ -43,23 +73,25 @@ bool bind_ggml() {
         if (!traits || !traits->vec_dot || traits->vec_dot_type != expected_act ||
             ggml_blck_size(ggml_types[i]) != row.block_elems ||
             int64_t(ggml_type_size(ggml_types[i])) != row.block_bytes)
-            return false;
+            return binding::mismatch;
         row.dot = traits->vec_dot;
     }
     quantize_row_q8_0 = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
-    if (!quantize_row_q8_0) return false;
-    act_q8_k = new std::vector<q8_k_block>;
-    act_q8_0 = new std::vector<q8_0_block>;
-    return true;
+    if (!quantize_row_q8_0) return binding::mismatch;
+    // Either may throw std::bad_alloc; the next call makes what is missing.
+    if (!act_q8_k) act_q8_k = new std::vector<q8_k_block>;
+    if (!act_q8_0) act_q8_0 = new std::vector<q8_0_block>;
+    return binding::bound;
 }
 
 }  // namespace
 
 bool quant_setup() {
-    // Runs under linear_lock, so a plain flag would do; the static keeps the
-    // answer for the life of the process.
-    static const bool bound = bind_ggml();
-    return bound;
+    // Under linear_lock.  A ggml that does not match is so for good; a
+    // set-up that ran out of memory is made again by the next call.
+    static binding state = binding::pending;
+    if (state == binding::pending) state = bind_ggml();
+    return state == binding::bound;
 }
 
 void prepare_activation_buffers(linear_task* task) {

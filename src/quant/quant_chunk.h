@@ -14,10 +14,11 @@ struct thread_scratch;
 struct q8_k_block;
 struct q8_0_block;
 
-// Runs once, after the processor check, under linear_lock: ggml_cpu_init,
-// the dot column of block_type_table, and checks of the activation block
-// records against ggml.  False when ggml does not match what the library was
-// built for (the call is then refused).
+// After the processor check, under linear_lock: ggml_cpu_init, the dot
+// column of block_type_table, and checks of the activation block records
+// against ggml, once.  False when ggml does not match what the library was
+// built for (the call is then refused), or when its set-up ran out of memory
+// (the call fails, and the next one tries again).  May throw std::bad_alloc.
 bool quant_setup();
 
 // Sizes the process-wide buffers for the task's flags (M x K/256 Q8_K blocks,

@@ -1,14 +1,16 @@
 // Platform failures injected into the library from outside (fault_injection.h):
 // a pool thread that cannot start, and memory that runs out while the pool is
-// made, while the activation buffers grow and while a pool thread grows its
-// scratch.  The failing call returns 1 and neither crashes nor hangs; the lock
-// is released; the next calls work and are exact.
+// made, while ggml's CPU set-up runs, while the activation buffers grow and
+// while a pool thread grows its scratch; and a heap really exhausted.  The
+// failing call returns 1 and neither crashes nor hangs; the lock is released;
+// the next calls work and are exact.
 //
 // The pool is made once per process, so every case runs in a child of its
 // own, and each sweep moves the failure one allocation further until a call
 // no longer reaches it.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 
 using namespace reliability;
 using fault_injection::alloc_scope;
+using fault_injection::alloc_source;
 using testing_util::run_in_child;
 
 namespace {
@@ -140,7 +143,7 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
 }
 
 // Moves the failing allocation one further per child until a call meets none.
-void sweep_allocations(bool warm_up, alloc_scope scope, const char* what) {
+void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_source source = alloc_source::any) {
     test_requests();
     for (bool persistent : {false, true}) {
         shared_tally tally;
@@ -149,8 +152,8 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what) {
             status = run_in_child(
                 [&] {
                     return fault_case(
-                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent); }, 0, tally,
-                        scope == alloc_scope::other_threads ? 20 : 1);
+                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent, source); }, 0,
+                        tally, scope == alloc_scope::other_threads ? 20 : 1);
                 },
                 CHILD_TIME_BOUND_S);
             if (status == SURVIVED) ++survived;
@@ -183,6 +186,127 @@ TEST(Faults, MemoryWhileThePoolIsMade) {
     // threads' arguments, the activation buffers, the chunk table and every
     // thread's scratch are all made here.
     sweep_allocations(false, alloc_scope::any_thread, "first call");
+}
+
+// The first call with a block type runs ggml's CPU set-up, whose allocations
+// are C ones (malloc, posix_memalign); ggml aborts the process when they fail,
+// after a backtrace that forks from inside the call.  Failing every C
+// allocation from the first on makes the set-up fail; one at a time, each C
+// allocation of the first call.
+TEST(Faults, MemoryInGgmlSetUp) {
+    test_requests();
+    shared_tally tally;
+    const auto fail_c_allocations = [] {
+        fault_injection::arm_allocation_failure(0, alloc_scope::any_thread, true, alloc_source::c_library);
+    };
+    const int status = run_in_child([&] { return fault_case(false, fail_c_allocations, 0, tally); }, 30);
+    EXPECT_EQ(status, SURVIVED) << "(" << 128 + SIGALRM << ": hung, " << 128 + SIGABRT << ": aborted)";
+    sweep_allocations(false, alloc_scope::any_thread, "C allocations of the first call", alloc_source::c_library);
+}
+
+// What the library reads from the environment: ggml's set-up reads
+// GGML_CPU_DISABLE_FUSION (only ggml's graph computation, which the library
+// does not use, looks at it), and nothing else is read, when the set-up
+// fails either.
+int environment_reads() {
+    request big = test_requests().big, small = test_requests().small;
+    fill_expected(big);  // without the library: the armed call is its first
+    fill_expected(small);
+    fault_injection::start_watching_getenv();
+    const armed_call failed = call_armed(big, POOL, [] {
+        fault_injection::arm_allocation_failure(0, alloc_scope::any_thread, true, alloc_source::c_library);
+    });
+    const std::vector<std::string> while_failing = fault_injection::stop_watching_getenv();
+    fault_injection::start_watching_getenv();
+    const run_result next = run_request(big, POOL, &cpu_linear);
+    const run_result later = run_request(small, POOL, &cpu_linear);
+    const std::vector<std::string> after = fault_injection::stop_watching_getenv();
+    bool ok = report(compare(big, next), "after the failure") && report(compare(small, later), "a later call");
+    if (failed.status != 1) {
+        fprintf(stderr, "the failing set-up returned %d\n", failed.status);
+        ok = false;
+    }
+    for (const std::string& name : while_failing)
+        if (name != "GGML_CPU_DISABLE_FUSION") {
+            fprintf(stderr, "read %s in a failing set-up\n", name.c_str());
+            ok = false;
+        }
+    for (const std::string& name : after)
+        if (name != "GGML_CPU_DISABLE_FUSION") {
+            fprintf(stderr, "read %s\n", name.c_str());
+            ok = false;
+        }
+    if (after.size() != 1) {
+        fprintf(stderr, "%zu reads in the set-up and a later call, expected 1\n", after.size());
+        ok = false;
+    }
+    return ok ? SURVIVED : FAILED;
+}
+
+TEST(Faults, OnlyGgmlsFusionSwitchIsReadFromTheEnvironment) {
+    test_requests();
+    EXPECT_EQ(run_in_child(&environment_reads, 30), SURVIVED);
+}
+
+// A heap that is really exhausted, as a host's other work may leave it: the
+// address space is capped and filled, then a first call with block types is
+// made (ggml's set-up makes its first allocation), and the cap lifted.
+int call_on_an_exhausted_heap() {
+    request big = test_requests().big, small = test_requests().small;
+    fill_expected(big);  // without the library: the capped call is its first
+    fill_expected(small);
+    prepared_call call(big);
+    rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    if (pages <= 0) return FAILED;
+    rlimit capped = old;
+    capped.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+    if (setrlimit(RLIMIT_AS, &capped) != 0) return FAILED;
+    // Every size class drained, large to small (the allocator keeps freed
+    // blocks by size); each block holds the address of the one before it.
+    void* held = nullptr;
+    int64_t blocks = 0;
+    std::vector<size_t> sizes = {size_t(1) << 20, 65536, 4096};
+    for (size_t size = 1024; size >= 8; size -= 8) sizes.push_back(size);
+    for (size_t size : sizes)
+        while (void* p = malloc(size)) {
+            *static_cast<void**>(p) = held;
+            held = p;
+            ++blocks;
+        }
+    call.call(POOL, &cpu_linear);
+    const int32_t status = call.status();
+    while (held) {
+        void* before = *static_cast<void**>(held);
+        free(held);
+        held = before;
+    }
+    setrlimit(RLIMIT_AS, &old);
+    if (status != 1) {
+        fprintf(stderr, "with %lld blocks held the call returned %d\n", (long long)blocks, status);
+        return FAILED;
+    }
+    call.call(POOL, &cpu_linear);
+    if (!call.exact()) {
+        fprintf(stderr, "the call after the memory returned was not exact\n");
+        return FAILED;
+    }
+    return report(run_and_compare(small, 3, &cpu_linear), "small request") ? SURVIVED : FAILED;
+}
+
+TEST(Faults, ExhaustedHeapDuringGgmlSetUp) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not live under a cap on the address space";
+#endif
+    test_requests();
+    const int status = run_in_child(&call_on_an_exhausted_heap, 30);
+    EXPECT_EQ(status, SURVIVED) << "(" << 128 + SIGALRM << ": hung, " << 128 + SIGABRT << ": aborted, " << 128 + SIGSEGV
+                                << ": crashed)";
 }
 
 TEST(Faults, MemoryWhileTheActivationBuffersGrow) {

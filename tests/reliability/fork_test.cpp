@@ -3,11 +3,15 @@
 // ggml, making the pool or growing the buffers) when it forked.  The child
 // must still get exact results, with a pool of its own, and never hang.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -161,6 +165,179 @@ TEST(Fork, WhileAnotherThreadIsInsideACall) {
     EXPECT_EQ(failed_children, 0);
     EXPECT_EQ(busy_failures.load(), 0);
     EXPECT_GT(forked_inside, 0) << "no fork happened during a call";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// fork takes its turn behind the calls queued before it, however often the
+// other threads come back for the lock: two threads call back to back on two
+// processors, each of 10 forks returns within a bound of 100 calls' time (two
+// calls at most are ahead of it), and the two callers take turns.  The bound
+// is generous so that a loaded machine does not make it fail; a lock that
+// lets callers overtake holds fork back for seconds.
+int forks_under_two_callers(const request& heavy, const request& small) {
+    constexpr int FORKS = 10;
+    cpu_set_t allowed, two;
+    CPU_ZERO(&two);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 2;
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) CPU_SET(c, &two), ++n;
+    // Threads started from here on, the pool's included, inherit it.
+    if (sched_setaffinity(0, sizeof two, &two) != 0) return 2;
+    const int32_t n = THREADS_IN_FORKED_CHILDREN ? 2 : 1;
+    if (!make_pool(n, &cpu_linear)) return 3;
+    prepared_call timed(heavy);
+    std::vector<double> call_s;
+    for (int i = 0; i < 9; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        timed.call(n, &cpu_linear);
+        call_s.push_back(seconds_since(t0));
+        if (!timed.exact()) return 4;
+    }
+    std::sort(call_s.begin(), call_s.end());
+    // At least 50 ms: fork itself copies the page tables of this process.
+    const double bound_s = std::max(100 * call_s[call_s.size() / 2], 0.05);
+
+    // Back to back: a caller asks for the lock again a moment after it let it
+    // go.  The last call's bits are checked after the forks.
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> calls[2] = {0, 0};
+    std::atomic<int> inexact{0};
+    prepared_call busy_calls[2] = {prepared_call(heavy), prepared_call(heavy)};
+    std::vector<std::thread> busy;
+    for (int b = 0; b < 2; ++b)
+        busy.emplace_back([&, b] {
+            while (!stop.load()) {
+                busy_calls[b].call_again(n, &cpu_linear);
+                calls[b].fetch_add(1);
+            }
+            busy_calls[b].call(n, &cpu_linear);
+            if (!busy_calls[b].exact()) inexact.fetch_add(1);
+        });
+    while (calls[0].load() == 0 || calls[1].load() == 0) std::this_thread::yield();
+    const int64_t calls_before[2] = {calls[0].load(), calls[1].load()};
+
+    int late = 0, failed_children = 0;
+    double slowest_s = 0;
+    std::mt19937 delays(55);
+    for (int f = 0; f < FORKS; ++f) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delays() % 3000));
+        fflush(nullptr);
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            _exit(run_and_compare(small, n, &cpu_linear).empty() ? 0 : 1);
+        }
+        const double fork_s = seconds_since(t0);
+        slowest_s = std::max(slowest_s, fork_s);
+        late += fork_s > bound_s;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failed_children += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // The two callers take turns too (loosely: the children and the forking
+    // thread share the two processors, and a caller that is preempted
+    // between two calls misses its turn).
+    const int64_t turns[2] = {calls[0].load() - calls_before[0], calls[1].load() - calls_before[1]};
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    printf("fork under two callers on 2 processors: call %.2f ms, slowest of %d forks %.2f ms (bound %.0f ms), "
+           "%lld + %lld calls meanwhile\n",
+           call_s[call_s.size() / 2] * 1e3, FORKS, slowest_s * 1e3, bound_s * 1e3, (long long)turns[0],
+           (long long)turns[1]);
+    const bool unequal = std::max(turns[0], turns[1]) > 4 * std::min(turns[0], turns[1]) + 8;
+    if (late) fprintf(stderr, "%d of %d forks took longer than %.0f ms\n", late, FORKS, bound_s * 1e3);
+    if (unequal) fprintf(stderr, "one caller overtook the other\n");
+    if (failed_children) fprintf(stderr, "%d children were not exact\n", failed_children);
+    if (inexact.load()) fprintf(stderr, "%d calls of the busy threads were not exact\n", inexact.load());
+    return late || unequal || failed_children || inexact.load() ? 1 : 0;
+}
+
+TEST(Fork, WaitsOnlyForTheCallsQueuedBeforeIt) {
+    std::mt19937 rng(54);
+    // Calls of a few milliseconds, as a model's layers make them.
+    request heavy = make_request(rng, {every_encoding[0], every_encoding[6]}, 16, 4096, 384);
+    request small = make_request(rng, every_encoding, 2, 256, 9);
+    fill_expected(heavy);
+    fill_expected(small);
+    const int status = run_in_child([&] { return forks_under_two_callers(heavy, small); }, CHILD_TIME_BOUND_S);
+    EXPECT_EQ(status, 0);
+}
+
+// A signal handler that forks, as crash reporters do, on a thread that is
+// inside a call: the fork may not wait for the call to end (it never would),
+// and the child, which only exits, neither.
+std::atomic<int> handler_forks{0};
+constexpr int MAX_HANDLER_FORKS = 64;
+pid_t handler_children[MAX_HANDLER_FORKS];
+
+void fork_in_handler(int) {
+    const int saved_errno = errno;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    const int i = handler_forks.load();
+    if (i < MAX_HANDLER_FORKS) handler_children[i] = pid;
+    handler_forks.store(i + 1);
+    errno = saved_errno;
+}
+
+int forks_from_a_signal_handler(const request& heavy) {
+    constexpr int SIGNALS = 24;
+    if (!make_pool(4, &cpu_linear)) return 2;
+    struct sigaction sa {};
+    sa.sa_handler = &fork_in_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> inside{0}, inexact{0};
+    std::atomic<int64_t> calls{0};
+    prepared_call busy_call(heavy);
+    std::thread busy([&] {
+        while (!stop.load()) {
+            inside.store(1);
+            busy_call.call(4, &cpu_linear);
+            inside.store(0);
+            if (!busy_call.exact()) inexact.fetch_add(1);
+            calls.fetch_add(1);
+        }
+    });
+    while (calls.load() == 0) std::this_thread::yield();
+    int signalled_inside = 0, failed_children = 0;
+    std::mt19937 delays(57);
+    for (int i = 0; i < SIGNALS; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delays() % 2000));
+        signalled_inside += inside.load();
+        pthread_kill(busy.native_handle(), SIGUSR1);
+        while (handler_forks.load() <= i) std::this_thread::yield();
+        int status = 0;
+        waitpid(handler_children[i], &status, 0);
+        failed_children += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop = true;
+    busy.join();
+    printf("fork from a signal handler: %d signals, %d while the thread was inside a call, %lld calls\n", SIGNALS,
+           signalled_inside, (long long)calls.load());
+    if (failed_children || inexact.load() || signalled_inside == 0) {
+        fprintf(stderr, "%d children failed, %d calls not exact, %d signals inside a call\n", failed_children,
+                inexact.load(), signalled_inside);
+        return 1;
+    }
+    return 0;
+}
+
+TEST(Fork, FromASignalHandlerOnAThreadInsideACall) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer defers signals to its own points and forks under its own locks";
+#endif
+    std::mt19937 rng(56);
+    request heavy = make_request(rng, every_encoding, 16, 1024, 48);
+    fill_expected(heavy);
+    const int status = run_in_child([&] { return forks_from_a_signal_handler(heavy); }, 60);
+    EXPECT_EQ(status, 0) << "(" << 128 + SIGALRM << ": the fork or the thread never returned)";
 }
 
 }  // namespace

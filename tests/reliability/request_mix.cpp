@@ -270,6 +270,10 @@ prepared_call::prepared_call(const request& req) : req_(req) {
 
 void prepared_call::call(int32_t n_threads, cpu_linear_fn fn) {
     for (auto& o : outs_) o->fill_sentinel();
+    call_again(n_threads, fn);
+}
+
+void prepared_call::call_again(int32_t n_threads, cpu_linear_fn fn) {
     status_ = fn(req_.x.data(), req_.M, req_.K, int32_t(items_.size()), items_.data(), n_threads);
 }
 

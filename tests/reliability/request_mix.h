@@ -102,8 +102,11 @@ public:
     explicit prepared_call(const request& req);
     // Refills the outputs with the sentinel, then calls.
     void call(int32_t n_threads, cpu_linear_fn fn);
+    // Calls again into the outputs as they are.
+    void call_again(int32_t n_threads, cpu_linear_fn fn);
     // The last call returned 0, wrote exactly the expected bits, nothing more.
     bool exact() const;
+    int32_t status() const { return status_; }
 
 private:
     const request& req_;
