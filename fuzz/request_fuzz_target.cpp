@@ -2,8 +2,9 @@
 // K, M, thread counts and null or non-null scales, and buffers of exactly the
 // sizes those fields imply.  Checked against a small model of the validation
 // rules: an accepted request returns 0, its dense outputs equal the scalar
-// reference bit for bit, its block outputs are all written and the same as a
-// single-threaded run; a refused one returns 1 and writes nothing.  Inputs
+// reference bit for bit, its block outputs equal ggml's dot routines (t128:
+// its scalar reference) on activations quantized by ggml's quantizers, bit
+// for bit; a refused one returns 1 and writes nothing.  Inputs
 // end at an inaccessible page and outputs lie between sentinel bands, so
 // nothing may be read or written outside the buffers (the sanitizers watch
 // the library's own code as well).
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "block_oracle.h"
 #include "cpu_linear.h"
 #include "reference.h"
 
@@ -268,11 +270,6 @@ public:
             if (bits_[i] != SENTINEL || bits_[GUARD_FLOATS + n_ + i] != SENTINEL) return false;
         return true;
     }
-    bool all_written() const {
-        for (size_t i = 0; i < n_; ++i)
-            if (bits_[GUARD_FLOATS + i] == SENTINEL) return false;
-        return true;
-    }
     uint32_t bits(size_t i) const { return bits_[GUARD_FLOATS + i]; }
 
 private:
@@ -402,20 +399,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    bool any_block = false;
     for (int32_t i = 0; i < n; ++i) {
         const output_buffer& o = *outs[size_t(i)];
         if (!o.guards_intact()) fail(r, "wrote outside the output of item " + std::to_string(i));
-        if (r.items[i].kind == WEIGHT_KIND_QUANT) {
-            any_block = true;
-            if (!o.all_written()) fail(r, "an output element of item " + std::to_string(i) + " was not written");
-            continue;
-        }
         // No output elements (M = 0 or no rows): nothing to compare.  The
-        // reference walks every row whatever M is, and with M = 0 the rows
+        // references walk every row whatever M is, and with M = 0 the rows
         // may be as many as 2^63 with buffers of no bytes.
         if (o.size() == 0) continue;
-        const std::vector<float> expected = ref::dense_output(items[size_t(i)], xf, r.M, r.K);
+        const std::vector<float> expected =
+            r.items[i].kind == WEIGHT_KIND_QUANT
+                ? oracle::block_output(items[size_t(i)].format, static_cast<const uint8_t*>(items[size_t(i)].weights),
+                                       items[size_t(i)].rows, xf, r.M, r.K)
+                : ref::dense_output(items[size_t(i)], xf, r.M, r.K);
         for (size_t e = 0; e < expected.size(); ++e)
             if (std::bit_cast<uint32_t>(expected[e]) != o.bits(e)) {
                 char msg[160];
@@ -423,21 +418,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          std::bit_cast<uint32_t>(expected[e]), o.bits(e));
                 fail(r, msg);
             }
-    }
-    if (any_block) {
-        // The same bits single-threaded.
-        std::vector<std::unique_ptr<output_buffer>> again;
-        std::vector<linear_item> items1 = items;
-        for (int32_t i = 0; i < n; ++i) {
-            again.push_back(std::make_unique<output_buffer>(r.items[i].out_floats));
-            items1[size_t(i)].out = again.back()->data();
-        }
-        if (cpu_linear(xf, r.M, r.K, r.n_items, items1.data(), 1) != 0) fail(r, "the single-threaded run failed");
-        for (int32_t i = 0; i < n; ++i)
-            for (size_t e = 0; e < outs[size_t(i)]->size(); ++e)
-                if (outs[size_t(i)]->bits(e) != again[size_t(i)]->bits(e))
-                    fail(r, "item " + std::to_string(i) + " element " + std::to_string(e) +
-                                " differs from the single-threaded run");
     }
     return 0;
 }

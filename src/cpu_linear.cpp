@@ -175,12 +175,12 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     task.chunk_start[0] = 0;
     for (int32_t i = 0; i < n_items; ++i)
         task.chunk_start[i + 1] = task.chunk_start[i] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
-    // No weight rows either: nothing to write, and the workers' scratch,
-    // sized by M alone, need not be made (M may be huge when K is 0).
-    if (task.chunk_start[size_t(n_items)] == 0) return DONE;
+    // No weight rows: nothing to write, and nothing reads the activations,
+    // so they are not quantized.  (The helper count below also needs at
+    // least one chunk.)
+    if (chunks == 0) return DONE;
     // Helpers the call can use: never more than its thread count allows,
     // nor more than the chunks beyond the caller's first.
-    // (chunks: the sum of every item's chunk count, from validation.)
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
     const int32_t P = wanted < pool->n_threads ? wanted : pool->n_threads;
     const int32_t helpers = int32_t(std::min<int64_t>(P - 1, chunks - 1));

@@ -154,12 +154,15 @@ TEST(Dense, SpecialValuesFlowIntoSums) {
     dense_matrix d = random_dense(rng, WEIGHT_KIND_INT8, 0, 20, K, true);
     linear_item it = d.item(M);
     ASSERT_EQ(cpu_linear(x.data(), M, K, 1, &it, 2), 0);
+    const auto expected = ref::dense_output(it, x.data(), M, K);
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < 20; ++r) {
             const float v = d.out->data()[m * 20 + r];
-            if (m != 4) {
-                EXPECT_TRUE(std::isfinite(v)) << m << "," << r;
-            }
+            if (m != 4) EXPECT_TRUE(std::isfinite(v)) << m << "," << r;
+            // Row 4 itself: each of its outputs is what the reference gives
+            // (an infinity, or NaN where a zero weight meets it).
+            EXPECT_EQ(std::bit_cast<uint32_t>(v), std::bit_cast<uint32_t>(expected[size_t(m * 20 + r)]))
+                << m << "," << r;
         }
     // Every product -0.0: the sums start at +0.0, so the result is +0.0.
     std::vector<float> negx(static_cast<size_t>(M * K), -1.0f);
@@ -180,13 +183,13 @@ TEST(Dense, SpecialValuesFlowIntoSums) {
     for (int64_t m = 0; m < M; ++m) EXPECT_TRUE(std::isnan(n.out->data()[m * 3 + 1]));
 }
 
-TEST(Dense, SpecExamples) {
-    // E4M3 0x7F with activation 1: 480; 0x38: 1.0; E5M2 0x3C: 1.0, E4M3 0x3C: 1.5.
+// The byte 0x3C is 1.5 in E4M3 and 1.0 in E5M2; E4M3 has no NaN (0x7F is
+// 480); the factor 256 of E4M3 applies to a per-row scale as well: 0x38
+// (1.0) with a row scale of 3 gives 3.
+TEST(Dense, Fp8CodesAndTheE4M3Factor) {
     EXPECT_EQ(one_code_output(WEIGHT_KIND_FP8, 0, 0x7F, 1.0f), 480.0f);
-    EXPECT_EQ(one_code_output(WEIGHT_KIND_FP8, 0, 0x38, 1.0f), 1.0f);
     EXPECT_EQ(one_code_output(WEIGHT_KIND_FP8, 1, 0x3C, 1.0f), 1.0f);
     EXPECT_EQ(one_code_output(WEIGHT_KIND_FP8, 0, 0x3C, 1.0f), 1.5f);
-    // Per-row scales for E4M3 are raised by 256 as well.
     uint8_t w = 0x38;
     float out = 0, act = 1.0f, scale = 3.0f;
     linear_item it{};
@@ -287,7 +290,7 @@ TEST(Dense, RandomRealisticMixedRequests) {
     std::mt19937 rng(16);
     std::uniform_int_distribution<int> kind_of(0, 4);
     for (int round = 0; round < 12; ++round) {
-        const int64_t K = 64 * std::uniform_int_distribution<int64_t>(1, 64)(rng) + (round % 3 == 0 ? 0 : 0);
+        const int64_t K = 64 * std::uniform_int_distribution<int64_t>(1, 64)(rng);
         const int64_t M = std::uniform_int_distribution<int64_t>(1, 40)(rng);
         std::vector<float> x = random_floats(rng, size_t(M * K));
         std::vector<dense_matrix> ms;
