@@ -76,8 +76,10 @@ std::vector<cell> table_cells(const bench_setup& s) {
             for (int64_t M : s.Ms)
                 for (int threads : s.thread_counts)
                     for (bool warm : {false, true}) {
-                        // The quick run measures the warm matrix at M = 1 only.
-                        if (warm && (!warm_shape || (s.quick && M > 1))) continue;
+                        // Warm weights matter where the call is short: the
+                        // quick run measures them at M = 1, the others up
+                        // to M = 16.
+                        if (warm && (!warm_shape || M > (s.quick ? 1 : 16))) continue;
                         cells.push_back({&g, library, &sh, M, threads, warm});
                     }
         }

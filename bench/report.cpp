@@ -273,6 +273,17 @@ std::string idle_text(const idle_timing& i) {
 
 void print_extras(FILE* out, const run_results& r, bool markdown) {
     const char* item = markdown ? "- " : "  ";
+    int many = 0, unsound = 0;
+    for (const projection_result& p : r.rows)
+        for (const ggml_figure& g : p.ggml)
+            if (p.threads > 1 && g.t.repetitions) {
+                ++many;
+                unsound += !g.sound;
+            }
+    if (many)
+        std::fprintf(out, "%sggml's many-thread figures: %d of %d unsound (stalls of its spinning barrier; the more "
+                          "the busier the machine)\n",
+                     item, unsound, many);
     if (r.ran("tiny")) {
         const tiny_result& t = r.tiny;
         std::fprintf(out,
@@ -309,10 +320,11 @@ void print_extras(FILE* out, const run_results& r, bool markdown) {
         if (n.measured)
             std::fprintf(out,
                          "%snoisy neighbours (%d processes spinning on the same processors; the layer at M = 1, %d "
-                         "threads): cpu_linear %.3f ms quiet, %.3f ms noisy (%.2fx); ggml's graph %.3f ms quiet, %.3f "
+                         "threads): cpu_linear %.3f ms quiet, %.3f ms noisy (%.2fx); ggml's graph %.3f ms quiet%s, %.3f "
                          "ms noisy (%.2fx)\n",
                          item, n.busy_processes, n.threads, n.cpu_linear_quiet.median * 1e3,
                          n.cpu_linear_noisy.median * 1e3, n.slowdown(), n.ggml_quiet.median * 1e3,
+                         n.ggml_quiet_sound ? "" : " (unsound: stalled even without the neighbours)",
                          n.ggml_noisy.median * 1e3, n.ggml_slowdown());
         else
             std::fprintf(out, "%snoisy neighbours: not measured (%s)\n", item, n.note.c_str());
@@ -618,7 +630,8 @@ bool write_json_lines(const run_results& r, const std::string& path) {
             .maybe("slowdown", n.measured, n.slowdown())
             .maybe("ggml_quiet_milliseconds", n.measured, n.ggml_quiet.median * 1e3)
             .maybe("ggml_noisy_milliseconds", n.measured, n.ggml_noisy.median * 1e3)
-            .maybe("ggml_slowdown", n.measured, n.ggml_slowdown());
+            .maybe("ggml_slowdown", n.measured, n.ggml_slowdown())
+            .add("ggml_quiet_sound", n.ggml_quiet_sound);
         if (!n.measured) j.add("note", n.note);
         std::fprintf(f, "%s\n", j.str().c_str());
     }

@@ -138,6 +138,7 @@ struct noisy_result {
     int threads = 0;
     int64_t M = 1;
     timing cpu_linear_quiet, cpu_linear_noisy, ggml_quiet, ggml_noisy;
+    bool ggml_quiet_sound = true;  // ggml's quiet time itself no stall (soundness.h)
     double slowdown() const { return cpu_linear_noisy.median / cpu_linear_quiet.median; }
     double ggml_slowdown() const { return ggml_noisy.median / ggml_quiet.median; }
 };

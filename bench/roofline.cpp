@@ -118,8 +118,9 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
         hi_g = std::max(hi_g, p->gflops());
     }
     lo_g = std::min(lo_g, m.read_gbps_1 * lo_i);
-    const double x0 = std::floor(std::log10(lo_i)), x1 = std::ceil(std::log10(hi_i * 2));
-    const double y0 = std::floor(std::log10(lo_g)), y1 = std::ceil(std::log10(hi_g * 1.5));
+    // Whole decades below, a little room above the highest point or ceiling.
+    const double x0 = std::floor(std::log10(lo_i)), x1 = std::log10(hi_i) + 0.35;
+    const double y0 = std::floor(std::log10(lo_g)), y1 = std::log10(hi_g) + 0.25;
 
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
@@ -147,14 +148,14 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
         const panel& pn = panels[pi];
         const axes a{LEFT + pi * (PANEL_W + GAP), x0, x1, y0, y1};
         // Grid and labels, one line per decade.
-        for (int d = int(a.x0); d <= int(a.x1); ++d) {
+        for (int d = int(a.x0); d <= int(std::floor(a.x1)); ++d) {
             const double x = a.x(std::pow(10.0, d));
             std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" stroke=\"#ccc\"/>\n", x, TOP, x,
                          TOP + PANEL_H);
             std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">%g</text>\n", x, TOP + PANEL_H + 18,
                          std::pow(10.0, d));
         }
-        for (int d = int(a.y0); d <= int(a.y1); ++d) {
+        for (int d = int(a.y0); d <= int(std::floor(a.y1)); ++d) {
             const double y = a.y(std::pow(10.0, d));
             std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"#ccc\"/>\n", a.left, y,
                          a.left + PANEL_W, y);

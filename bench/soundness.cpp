@@ -47,6 +47,16 @@ void judge_ggml_figures(run_results& r) {
             }
         }
     }
+    noisy_result& n = r.noisy;
+    if (n.measured) {
+        n.ggml_quiet_sound = !on_whole_slices(n.ggml_quiet);
+        for (const projection_result& row : r.rows)
+            if (row.encoding == "layer" && row.threads == 1 && row.M == n.M)
+                for (const ggml_figure& f : row.ggml)
+                    if (f.build == "avx2" && f.t.repetitions &&
+                        n.ggml_quiet.median > f.t.median / std::min(3.0, n.threads / 5.0))
+                        n.ggml_quiet_sound = false;
+    }
 }
 
 }  // namespace bench

@@ -17,6 +17,8 @@ bool on_whole_slices(const timing& t);
 // above the same figure's 1-thread median divided by min(3, threads / 5)
 // (15 threads: a third of the 1-thread time), or when it lies on whole
 // slices.  1-thread figures have no barrier partner and are sound.
+// The noisy case's quiet ggml time is judged the same way, against the
+// layer's 1-thread ggml figure of the same build when the run has one.
 void judge_ggml_figures(run_results& r);
 
 }  // namespace bench
