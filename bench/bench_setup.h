@@ -1,5 +1,6 @@
 // What every part of the run shares: the machine, the sizes to measure, the
-// repetition policy, ggml's runner, and the hand-over between libraries.
+// repetition policy, ggml's runners, the hand-over between libraries and the
+// progress of the run.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "layer_shapes.h"
 #include "machine_probe.h"
 #include "measure.h"
+#include "progress.h"
 #include "results.h"
 
 namespace bench {
@@ -21,43 +23,76 @@ namespace bench {
 class library_handover {
 public:
     enum user { none, cpu_linear, ggml, openblas };
-    explicit library_handover(ggml_matmul& g) : ggml_(g) {}
-    void to(user next);
+    // `g`: which ggml copy runs next (user ggml).
+    void to(user next, ggml_matmul* g = nullptr);
 
 private:
-    ggml_matmul& ggml_;
     user last_ = none;
+    ggml_matmul* last_ggml_ = nullptr;
 };
 
 struct bench_setup {
     machine_record machine;
     bool quick = false;
+    bool smoke = false;
     std::vector<projection_shape> shapes;  // of the main table
     std::string warm_shape;                // also measured cache-warm ("" none)
-    std::vector<int64_t> Ms;
-    std::vector<int> thread_counts;  // 1 and all cores
+    std::vector<std::string> encodings;    // of the main table, in table order
+    std::vector<int64_t> Ms;               // of the main table
+    std::vector<int64_t> layer_Ms;         // of the layer
+    std::vector<int> thread_counts;        // 1 and all cores, or as asked
+    int all_threads = 1;                   // the largest: the pool's size
+    // The library's kernel paths to measure, a row each ("avx2"; a path is
+    // chosen before its rows are measured).
+    std::vector<std::string> isas = {"avx2"};
     repeat_policy policy;
     int tiny_calls = 10'000;  // back to back, for the tiny call's median
     int tiny_idle_calls = 100;  // each after an idle pause
-    ggml_matmul* ggml = nullptr;
+    // The ggml copies that loaded: as ggml runs, per build ("avx2" first),
+    // and without the IQ panel path, per build.
+    std::vector<ggml_matmul*> ggml_as_run;
+    std::vector<ggml_matmul*> ggml_no_iq_panel;
     library_handover* handover = nullptr;
+    run_progress* progress = nullptr;
+    std::string self;  // the executable, for the child processes
+    // The ggml the library links, as it runs: the overheads' comparison.
+    ggml_matmul* ggml_avx2() const { return ggml_as_run.front(); }
 };
 
 // cpu_linear, or abort with a message: a refusal here is a bug.
 void call_cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
                      int32_t threads);
 
+// Each case first plans its steps (for the progress and its time left),
+// then measures them.
 // The main table: every encoding on every projection shape of the layer.
+void plan_projections(const bench_setup& s, run_progress& p);
 void measure_projections(const bench_setup& s, run_results& r);
 // The mixed layer in one call, and one multi-item call against one per matrix.
+void plan_layer(const bench_setup& s, run_progress& p);
 void measure_layer(const bench_setup& s, run_results& r);
-// The tiny call against ggml's tiny graph.
+// The tiny call against ggml's tiny graph, back to back and after idle.
+void plan_tiny(const bench_setup& s, run_progress& p);
 void measure_tiny(const bench_setup& s, run_results& r);
+// A call that needs 7 sleeping helpers, after idle.
+void plan_wake(const bench_setup& s, run_progress& p);
+void measure_wake(const bench_setup& s, run_results& r);
 // Heap allocations per call in the steady state.
+void plan_allocations(const bench_setup& s, run_progress& p);
 void measure_allocations(const bench_setup& s, run_results& r);
 // A pool of 8 on 2 cores, in a second process (the pool size is per process).
-void measure_oversubscribed(const bench_setup& s, run_results& r, const char* self);
-// The second process's side; prints its figures on stdout.
+void plan_oversubscribed(const bench_setup& s, run_progress& p);
+void measure_oversubscribed(const bench_setup& s, run_results& r);
+// n_threads = 1 on a pool of all cores against a pool of 1, in two children.
+void plan_one_thread_on_pool(const bench_setup& s, run_progress& p);
+void measure_one_thread_on_pool(const bench_setup& s, run_results& r);
+// The layer with busy processes on the same processors.
+void plan_noisy(const bench_setup& s, run_progress& p);
+void measure_noisy(const bench_setup& s, run_results& r);
+
+// The child processes' sides; each prints its figures on stdout.
 int oversubscribed_child(bool quick);
+int pool_child(int pool_threads);
+int busy_child();
 
 }  // namespace bench

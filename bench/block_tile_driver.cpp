@@ -51,7 +51,12 @@ int main(int argc, char** argv) {
     std::vector<int64_t> ms;
     for (int i = 5; i < argc; ++i) ms.push_back(std::atoll(argv[i]));
 
-    bench::ggml_matmul ggml;  // runs ggml_cpu_init
+    // ggml as the project links it, in its own module.
+    bench::ggml_matmul ggml("avx2", true, bench::ggml_module_path("avx2", true));
+    if (!ggml.loaded()) {
+        std::fprintf(stderr, "ggml module: %s\n", ggml.error().c_str());
+        return 1;
+    }
     const int64_t row_bytes = int64_t(ggml_row_size(ggml_type(type), K));
     const int64_t bytes = N * row_bytes;
     // At least 128 MiB of copies: 4 x this machine's 32 MiB L3.

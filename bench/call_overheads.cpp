@@ -1,26 +1,22 @@
 // What a call costs beyond its arithmetic: the time of a tiny call (back to
-// back, and after the pool has been idle), the heap allocations per call, and
-// a pool larger than the cores it may run on.
-#include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// back, and after the pool has been idle, with the CPU time the pool burned
+// meanwhile), a call that needs 8 threads after idle, and the heap
+// allocations per call.
+#include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "bench_setup.h"
 #include "cpu_linear.h"
+#include "ggml.h"
 #include "malloc_count.h"
+#include "soundness.h"
+#include "thread_clock.h"
 #include "weights.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -30,6 +26,9 @@ constexpr int TINY_WARMUP = 1'000;
 // A call after the pool has been idle this long: its threads have stopped
 // spinning and sleep.
 constexpr double IDLE_SECONDS = 0.020;
+// The idle CPU "after the spin" is counted from this long after a call: the
+// library's threads spin 2 ms.
+constexpr double SPIN_SECONDS = 0.003;
 
 // Times every call separately: the median of many short calls.
 template <class Call>
@@ -44,17 +43,47 @@ timing time_each(int warmup, int calls, Call&& call) {
     return summarize(std::move(samples));
 }
 
-// Times calls that each follow an idle pause.
+void sleep_until(double t) {
+    timespec ts;
+    ts.tv_sec = time_t(t);
+    ts.tv_nsec = long((t - double(ts.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
+// Times calls that each follow an idle pause, and reads the CPU time the
+// other threads of the process used during each pause: the threads of the
+// library that ran last, the others being asleep.
 template <class Call>
-timing time_after_idle(int calls, Call&& call) {
-    std::vector<double> samples(static_cast<size_t>(calls));
+idle_timing time_after_idle(int calls, Call&& call) {
+    idle_timing r;
+    std::vector<double> samples, woken;
+    thread_times last = other_threads_times();
+    double last_end = now_seconds();
+    double whole = 0, tail = 0;
     for (int i = 0; i < calls; ++i) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(IDLE_SECONDS));
+        sleep_until(last_end + SPIN_SECONDS);
+        const thread_times spun = other_threads_times();
+        sleep_until(last_end + IDLE_SECONDS);
+        const thread_times rested = other_threads_times();
         const double t0 = now_seconds();
         call();
-        samples[size_t(i)] = now_seconds() - t0;
+        const double t1 = now_seconds();
+        const thread_times after = other_threads_times();
+        samples.push_back(t1 - t0);
+        woken.push_back(threads_that_ran(rested, after));
+        whole += cpu_seconds_between(last, rested);
+        tail += cpu_seconds_between(spun, rested);
+        last = after;
+        last_end = now_seconds();
     }
-    return summarize(std::move(samples));
+    r.t = summarize(samples);
+    r.threads_woken_median = summarize(woken).median;
+    if (calls > 0) {
+        r.cpu.per_pause = whole / calls;
+        r.cpu.after_spin = tail / calls;
+    }
+    return r;
 }
 
 template <class Call>
@@ -74,38 +103,104 @@ struct tiny_request {
     linear_item item = weights.item(weights.copy(0), out.data());
 };
 
+// A request that needs 8 threads but little time: int8 512 x 4096 (32
+// chunks of 16 rows), its 2 MB of weights in the cache.
+constexpr int64_t WAKE_ROWS = 512, WAKE_K = 4096;
+
+int wake_threads(const bench_setup& s) { return std::min(8, s.all_threads); }
+
+// A ggml figure of a call of `threads` threads whose samples sit on whole
+// scheduler slices is a stall of ggml's spinning barrier.
+bool looks_sound(const timing& t, int threads) { return threads <= 1 || !on_whole_slices(t); }
+
 }  // namespace
+
+void plan_tiny(const bench_setup& s, run_progress& p) {
+    p.plan(3, (s.tiny_calls + TINY_WARMUP) * 5e-6);
+    p.plan(2, s.tiny_idle_calls * (IDLE_SECONDS + 1e-4));
+}
 
 void measure_tiny(const bench_setup& s, run_results& r) {
     tiny_request q;
     tiny_result& t = r.tiny;
     t.threads_requested = 8;
-    t.threads_used = std::min(8, s.machine.cores);
+    t.threads_used = std::min(8, s.all_threads);
     t.calls = s.tiny_calls;
     t.idle_calls = s.tiny_idle_calls;
     t.idle_seconds = IDLE_SECONDS;
+    ggml_matmul& g = *s.ggml_avx2();
     auto ours = [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 8); };
-    auto theirs = [&] { s.ggml->run(q.ggml_weights.copy(0).weights); };
+    auto ours_one = [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 1); };
+    auto theirs = [&] { g.run(q.ggml_weights.copy(0).weights); };
     s.handover->to(library_handover::cpu_linear);
     t.cpu_linear = time_each(TINY_WARMUP, t.calls, ours);
+    s.progress->step("tiny: cpu_linear %.2f us per call back to back (n_threads = 8)", t.cpu_linear.median * 1e6);
+    t.cpu_linear_one_thread = time_each(TINY_WARMUP, t.calls, ours_one);
+    s.progress->step("tiny: cpu_linear %.2f us per call back to back (n_threads = 1)",
+                     t.cpu_linear_one_thread.median * 1e6);
     t.cpu_linear_idle = time_after_idle(t.idle_calls, ours);
-    s.handover->to(library_handover::ggml);
-    s.ggml->prepare(GGML_TYPE_Q8_0, 16, 64, 1, t.threads_used, q.x.data(), q.out.data());
+    s.progress->step("tiny: cpu_linear %.1f us after %.0f ms idle; its threads burned %.3f ms of CPU per pause",
+                     t.cpu_linear_idle.t.median * 1e6, IDLE_SECONDS * 1e3, t.cpu_linear_idle.cpu.per_pause * 1e3);
+    s.handover->to(library_handover::ggml, &g);
+    g.prepare(GGML_TYPE_Q8_0, 16, 64, 1, t.threads_used, q.x.data(), q.out.data());
     t.ggml = time_each(TINY_WARMUP, t.calls, theirs);
+    s.progress->step("tiny: ggml %.2f us per call back to back (%d threads)", t.ggml.median * 1e6, t.threads_used);
     t.ggml_idle = time_after_idle(t.idle_calls, theirs);
-    progress("tiny: cpu_linear %.2f us, ggml %.2f us per call (%d threads); after %.0f ms idle: "
-                         "cpu_linear %.1f us, ggml %.1f us\n",
-                 t.cpu_linear.median * 1e6, t.ggml.median * 1e6, t.threads_used, IDLE_SECONDS * 1e3,
-                 t.cpu_linear_idle.median * 1e6, t.ggml_idle.median * 1e6);
+    t.ggml_sound = looks_sound(t.ggml, t.threads_used) && looks_sound(t.ggml_idle.t, t.threads_used);
+    s.progress->step("tiny: ggml %.1f us after %.0f ms idle; its threads burned %.3f ms of CPU per pause",
+                     t.ggml_idle.t.median * 1e6, IDLE_SECONDS * 1e3, t.ggml_idle.cpu.per_pause * 1e3);
 }
+
+void plan_wake(const bench_setup& s, run_progress& p) {
+    p.plan(2, s.tiny_idle_calls * (IDLE_SECONDS + 2e-4) + 0.1);
+}
+
+void measure_wake(const bench_setup& s, run_results& r) {
+    wake_result& w = r.wake;
+    w.rows = WAKE_ROWS;
+    w.K = WAKE_K;
+    w.threads = wake_threads(s);
+    w.helpers = w.threads - 1;
+    w.calls = s.tiny_idle_calls;
+    w.workload = "int8 512 x 4096 (32 chunks of 16 rows), M = 1, weights in the cache";
+    matrix_ring ours_w(format_named("int8"), WAKE_ROWS, WAKE_K, 1, 71);
+    matrix_ring theirs_w(format_named("q8_0"), WAKE_ROWS, WAKE_K, 1, 72);
+    const std::vector<float> x = random_activations(WAKE_K, 73);
+    std::vector<float> out(static_cast<size_t>(WAKE_ROWS));
+    const linear_item item = ours_w.item(ours_w.copy(0), out.data());
+    ggml_matmul& g = *s.ggml_avx2();
+    auto ours = [&] { call_cpu_linear(x.data(), 1, WAKE_K, 1, &item, w.threads); };
+    auto theirs = [&] { g.run(theirs_w.copy(0).weights); };
+    const int back_to_back = s.smoke ? 50 : 1000;
+
+    s.handover->to(library_handover::cpu_linear);
+    w.cpu_linear = time_each(100, back_to_back, ours);
+    w.cpu_linear_idle = time_after_idle(w.calls, ours);
+    s.progress->step("wake: cpu_linear %.1f us after %.0f ms idle (%.1f us back to back), %.0f threads woken, "
+                     "%.3f ms CPU per pause",
+                     w.cpu_linear_idle.t.median * 1e6, IDLE_SECONDS * 1e3, w.cpu_linear.median * 1e6,
+                     w.cpu_linear_idle.threads_woken_median, w.cpu_linear_idle.cpu.per_pause * 1e3);
+    s.handover->to(library_handover::ggml, &g);
+    g.prepare(GGML_TYPE_Q8_0, WAKE_ROWS, WAKE_K, 1, w.threads, x.data(), out.data());
+    w.ggml = time_each(100, back_to_back, theirs);
+    w.ggml_idle = time_after_idle(w.calls, theirs);
+    w.ggml_sound = looks_sound(w.ggml, w.threads) && looks_sound(w.ggml_idle.t, w.threads);
+    s.progress->step("wake: ggml %.1f us after %.0f ms idle (%.1f us back to back), %.3f ms CPU per pause",
+                     w.ggml_idle.t.median * 1e6, IDLE_SECONDS * 1e3, w.ggml.median * 1e6,
+                     w.ggml_idle.cpu.per_pause * 1e3);
+    w.measured = true;
+}
+
+void plan_allocations(const bench_setup& s, run_progress& p) { p.plan(3, s.quick ? 0.05 : 0.2); }
 
 void measure_allocations(const bench_setup& s, run_results& r) {
     const int calls = s.quick ? 200 : 1000;
-    const int all = s.machine.all_threads;
+    const int all = s.all_threads;
     tiny_request q;
     s.handover->to(library_handover::cpu_linear);
     r.allocations.push_back({"cpu_linear, tiny int8 call (16 x 64, M = 1, 8 threads)", calls,
                              allocations_per_call(100, calls, [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 8); })});
+    s.progress->step("allocations: %.3f per call: %s", r.allocations.back().per_call, r.allocations.back().call.c_str());
 
     // Every encoding in one call: both activation forms, the t128 scratch.
     const int64_t N = 64, K = 512, M = 4;
@@ -121,111 +216,14 @@ void measure_allocations(const bench_setup& s, run_results& r) {
     r.allocations.push_back(
         {"cpu_linear, every encoding in one call (12 items of 64 x 512, M = 4, all cores)", calls,
          allocations_per_call(100, calls, [&] { call_cpu_linear(x.data(), M, K, int32_t(items.size()), items.data(), all); })});
+    s.progress->step("allocations: %.3f per call: %s", r.allocations.back().per_call, r.allocations.back().call.c_str());
 
-    s.handover->to(library_handover::ggml);
-    s.ggml->prepare(GGML_TYPE_Q8_0, 16, 64, 1, std::min(8, all), q.x.data(), q.out.data());
+    ggml_matmul& g = *s.ggml_avx2();
+    s.handover->to(library_handover::ggml, &g);
+    g.prepare(GGML_TYPE_Q8_0, 16, 64, 1, std::min(8, all), q.x.data(), q.out.data());
     r.allocations.push_back({"ggml_graph_compute, the tiny mul_mat (Q8_0, 8 threads)", calls,
-                             allocations_per_call(100, calls, [&] { s.ggml->run(q.ggml_weights.copy(0).weights); })});
-    for (const allocation_result& a : r.allocations)
-        progress("allocations: %.3f per call: %s\n", a.per_call, a.call.c_str());
-}
-
-// The child: confined to two cores before the library's first call, which
-// then makes a pool of 8 threads there.
-int oversubscribed_child(bool quick) {
-    std::vector<int> cpus = affinity_cpus();
-    if (cpus.size() > 2) cpus.resize(2);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-        std::printf("error sched_setaffinity failed\n");
-        return 1;
-    }
-    // Q, K and V: dense and block types, so the call has the barrier after
-    // the activation quantization, where a descheduled thread hurts most.
-    const int64_t K = 4096, M = 4;
-    matrix_ring q(format_named("int8"), 4096, K, 1, 51), k(format_named("q4_k"), 1024, K, 1, 52),
-        v(format_named("q6_k"), 1024, K, 1, 53);
-    std::vector<float> oq(size_t(M * 4096)), ok(size_t(M * 1024)), ov(size_t(M * 1024));
-    const linear_item items[3] = {q.item(q.copy(0), oq.data()), k.item(k.copy(0), ok.data()),
-                                  v.item(v.copy(0), ov.data())};
-    const std::vector<float> x = random_activations(M * K, 54);
-    call_cpu_linear(x.data(), M, K, 3, items, 8);  // the pool: 8 threads
-
-    repeat_policy policy;
-    policy.min_samples = 10;
-    policy.max_samples = 400;
-    policy.budget = quick ? 0.3 : 1.0;
-    const timing t8 = measure([&] { call_cpu_linear(x.data(), M, K, 3, items, 8); }, policy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const timing t2 = measure([&] { call_cpu_linear(x.data(), M, K, 3, items, 2); }, policy);
-    std::printf("cpus");
-    for (int c : cpus) std::printf(" %d", c);
-    std::printf("\nM %lld\n", (long long)M);
-    std::printf("pool %.9g %.9g %.9g %d\n", t8.median, t8.min, t8.max, t8.repetitions);
-    std::printf("two %.9g %.9g %.9g %d\n", t2.median, t2.min, t2.max, t2.repetitions);
-    return 0;
-}
-
-void measure_oversubscribed(const bench_setup& s, run_results& r, const char* self) {
-    oversubscribed_result& o = r.oversubscribed;
-    o.workload = "q int8 4096 x 4096, k q4_k 1024 x 4096, v q6_k 1024 x 4096 in one call, K = 4096";
-    s.handover->to(library_handover::none);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        o.note = "pipe failed";
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string flag = "--oversubscribed-child";
-    std::string quick = "--quick";
-    std::vector<char*> argv = {const_cast<char*>(self), flag.data()};
-    if (s.quick) argv.push_back(quick.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        o.note = std::string("posix_spawn failed: ") + std::strerror(rc);
-        return;
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::istringstream in(text);
-    std::string line;
-    int found = 0;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key;
-        ls >> key;
-        if (key == "cpus") {
-            for (int c; ls >> c;) o.cpus.push_back(c);
-        } else if (key == "M") {
-            ls >> o.M;
-        } else if (key == "pool" || key == "two") {
-            timing& t = key == "pool" ? o.pool_threads_call : o.two_threads_call;
-            ls >> t.median >> t.min >> t.max >> t.repetitions;
-            ++found;
-        } else if (key == "error") {
-            o.note = line;
-        }
-    }
-    o.measured = found == 2 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!o.measured && o.note.empty()) o.note = "the child process failed";
-    if (o.measured)
-        progress("oversubscribed: pool of 8 on %zu cores %.3f ms, 2 threads %.3f ms\n", o.cpus.size(),
-                     o.pool_threads_call.median * 1e3, o.two_threads_call.median * 1e3);
+                             allocations_per_call(100, calls, [&] { g.run(q.ggml_weights.copy(0).weights); })});
+    s.progress->step("allocations: %.3f per call: %s", r.allocations.back().per_call, r.allocations.back().call.c_str());
 }
 
 }  // namespace bench

@@ -1,76 +1,67 @@
 #include "ggml_matmul.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace bench {
 
-ggml_matmul::ggml_matmul() { ggml_cpu_init(); }
-
-ggml_matmul::~ggml_matmul() {
-    release_graph();
-    for (auto& [threads, pool] : pools_) ggml_threadpool_free(pool);
-}
-
-void ggml_matmul::release_graph() {
-    if (ctx_) ggml_free(ctx_);
-    ctx_ = nullptr;
-    graph_ = nullptr;
-    weights_.clear();
-}
-
-ggml_threadpool* ggml_matmul::pool_for(int threads) {
-    auto it = pools_.find(threads);
-    if (it != pools_.end()) return it->second;
-    // ggml's defaults, as llama.cpp uses them: hybrid polling, no pinning;
-    // started paused, so that its threads do not poll before the first graph.
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    params.paused = true;
-    ggml_threadpool* pool = ggml_threadpool_new(&params);
-    if (!pool) {
-        std::fprintf(stderr, "ggml_threadpool_new failed\n");
-        std::abort();
+ggml_matmul::ggml_matmul(std::string build, bool iq_panel, const std::string& module)
+    : build_(std::move(build)), iq_panel_(iq_panel) {
+    // Never unloaded: ggml's pool threads run the module's code until exit.
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+        const char* e = dlerror();
+        error_ = e ? e : ("cannot load " + module);
+        return;
     }
-    pools_[threads] = pool;
-    return pool;
+    using entry_fn = const bench_ggml_runner* (*)();
+    auto entry = reinterpret_cast<entry_fn>(dlsym(handle, "cpu_linear_bench_ggml_runner"));
+    const bench_ggml_runner* api = entry ? entry() : nullptr;
+    if (!api || api->abi != BENCH_GGML_RUNNER_ABI) {
+        error_ = module + ": not a ggml runner of this benchmark";
+        return;
+    }
+    if (api->init(iq_panel ? 1 : 0) != 0) {
+        error_ = module + ": ggml could not be set up";
+        return;
+    }
+    features_ = api->features();
+    iq_probe_work_ = api->iq_probe_work_size();
+    api_ = api;
 }
 
 void ggml_matmul::prepare(const std::vector<ggml_product>& products, int64_t M, int threads) {
-    release_graph();
-    // The pools of other sizes sleep while this one works.
-    pause();
-    // Tensor and graph records only; the data are the caller's buffers.
-    ggml_init_params params{};
-    params.mem_size = (3 * products.size() + 4) * ggml_tensor_overhead() + ggml_graph_overhead();
-    params.mem_buffer = nullptr;
-    params.no_alloc = true;
-    ctx_ = ggml_init(params);
-    graph_ = ggml_new_graph(ctx_);
-    for (const ggml_product& p : products) {
-        ggml_tensor* w = ggml_new_tensor_2d(ctx_, ggml_type(p.type), p.K, p.N);
-        ggml_tensor* act = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, p.K, M);
-        ggml_tensor* product = ggml_mul_mat(ctx_, w, act);  // N x M: row m holds the N outputs
-        act->data = const_cast<float*>(p.x);
-        product->data = p.out;
-        ggml_build_forward_expand(graph_, product);
-        weights_.push_back(w);
+    if (api_->prepare(products.data(), int(products.size()), M, threads) != 0) {
+        std::fprintf(stderr, "ggml (%s): preparing a graph of %zu products at M = %lld, %d threads failed\n",
+                     build_.c_str(), products.size(), (long long)M, threads);
+        std::abort();
     }
-    ggml_threadpool* pool = pool_for(threads);
-    plan_ = ggml_graph_plan(graph_, threads, pool);
-    if (work_.size() < plan_.work_size) work_.resize(plan_.work_size);
-    plan_.work_data = work_.data();
 }
 
 void ggml_matmul::run(const void* const* weights) {
-    for (size_t i = 0; i < weights_.size(); ++i) weights_[i]->data = const_cast<void*>(weights[i]);
-    if (ggml_graph_compute(graph_, &plan_) != GGML_STATUS_SUCCESS) {
-        std::fprintf(stderr, "ggml_graph_compute failed\n");
+    if (api_->run(weights) != 0) {
+        std::fprintf(stderr, "ggml (%s): ggml_graph_compute failed\n", build_.c_str());
         std::abort();
     }
 }
 
 void ggml_matmul::pause() {
-    for (auto& [threads, pool] : pools_) ggml_threadpool_pause(pool);
+    if (api_) api_->pause();
+}
+
+std::string ggml_module_path(const std::string& build, bool iq_panel) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        buf[n] = 0;
+        dir = buf;
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return dir + "/" BENCH_GGML_MODULE_PREFIX + build + (iq_panel ? "" : "_no_iq_panel") + ".so";
 }
 
 }  // namespace bench

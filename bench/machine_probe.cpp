@@ -1,6 +1,7 @@
 #include "machine_probe.h"
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +276,49 @@ double fma_chain_gflops() {
         best = std::max(best, double(iterations) * 8 * 2 / (now_seconds() - t0) * 1e-9);
     }
     return best;
+}
+
+double measure_scheduler_slice(const std::vector<int>& cpus) {
+    if (cpus.empty()) return 0;
+    const int cpu = cpus.back();
+    std::vector<double> gaps[2];
+    std::atomic<int> pinned{0};
+    bool failed = false;
+    auto body = [&](int t) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) failed = true;
+        pinned.fetch_add(1);
+        while (pinned.load() < 2) {
+        }
+        double last = now_seconds();
+        const double end = last + 0.15;
+        while (last < end) {
+            const double t1 = now_seconds();
+            if (t1 - last > 200e-6) gaps[t].push_back(t1 - last);
+            last = t1;
+        }
+    };
+    std::thread a(body, 0), b(body, 1);
+    a.join();
+    b.join();
+    std::vector<double> all = gaps[0];
+    all.insert(all.end(), gaps[1].begin(), gaps[1].end());
+    if (failed || all.size() < 6) return 0;
+    // A thread gets its processor back on a timer tick, so the gaps are
+    // whole numbers of ticks (more than one when other work shares the
+    // processor too): the longest tick length of the usual kernel
+    // configurations that most gaps are multiples of.
+    for (double tick : {0.010, 0.004, 1.0 / 300, 0.002, 0.001}) {
+        int fits = 0;
+        for (double g : all) {
+            const double k = std::round(g / tick);
+            fits += k >= 1 && std::abs(g - k * tick) <= 0.03 * tick;
+        }
+        if (fits >= 0.7 * double(all.size())) return tick;
+    }
+    return 0;
 }
 
 void measure_machine(machine_record& m, bool brief) {

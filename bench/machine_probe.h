@@ -38,6 +38,10 @@ struct machine_record {
     // (from /proc/stat and the run's own CPU time); -1 when unknown.  Above
     // a few tenths, all-core figures suffer, ggml's spin barriers most.
     double other_busy_cores = -1;
+    // How long a runnable thread waits for a processor another thread holds
+    // (two spinning threads on one CPU); the default when it cannot be told.
+    double scheduler_slice = 0.004;
+    bool scheduler_slice_measured = false;
 
     double read_gbps(int threads) const { return threads <= 1 ? read_gbps_1 : read_gbps_all; }
     double fma_gflops(int threads) const { return threads <= 1 ? fma_gflops_1 : fma_gflops_all; }
@@ -70,6 +74,11 @@ struct cpu_clock {
 cpu_clock read_cpu_clock();
 // Processors busy with other work between two readings.
 double other_busy_cores(const cpu_clock& a, const cpu_clock& b);
+
+// The scheduler slice: two threads spinning on one CPU of the process's
+// mask, each timing the gaps while the other holds it; 0 when that cannot be
+// arranged or the gaps show no timer tick.  About 0.15 s.
+double measure_scheduler_slice(const std::vector<int>& cpus);
 
 // Measures the ceilings once more and keeps the best figures; progress goes
 // to stderr.  Brief: a smaller buffer and shorter runs, for a smoke test.

@@ -1,146 +1,55 @@
 // cpu_linear_bench: the library on the projections of a real transformer
 // layer, against the machine's measured bandwidth and FMA peak, ggml's own
-// mul_mat and OpenBLAS, all in one run.
+// mul_mat (as the library links it and built for this machine) and
+// OpenBLAS, all in one run.  See print_usage() (options.cpp) for the
+// command line.
 //
-//   cpu_linear_bench [--quick | --square4096 | --smoke] [--json FILE] [--markdown FILE] [--plot FILE.svg]
-//                    [--threads N]
-//
-// The table goes to stdout, progress to stderr.
-#include <unistd.h>
+// The tables go to stdout, progress to stderr.
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
 #include "bench_setup.h"
+#include "child_process.h"
+#include "compare.h"
 #include "cpu_linear.h"
 #include "openblas_sgemm.h"
+#include "options.h"
 #include "results.h"
 #include "roofline.h"
+#include "soundness.h"
 #include "weights.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: cpu_linear_bench [--quick | --square4096 | --smoke] [--json FILE] [--markdown FILE]\n"
-                 "                        [--plot FILE.svg] [--threads N]\n"
-                 "  (no mode)        the full run: every projection shape of the layer, M = 1 ... 256\n"
-                 "  --quick          M = 1 and 256 on K and V (1024 x 4096), in under a minute\n"
-                 "  --square4096     only the 4096 x 4096 matrix (Q, O) at M = 1 and 16, beside ggml\n"
-                 "  --smoke          every case once or twice at M = 1 and 16: checks that the program\n"
-                 "                   works, its times mean little\n"
-                 "  --json FILE      JSON Lines, one object per line, each with a \"case\"\n"
-                 "  --markdown FILE  the tables in Markdown\n"
-                 "  --plot FILE.svg  the roofline picture\n"
-                 "  --threads N      the \"all cores\" thread count (default: every CPU the process may use)\n");
-}
+using namespace bench;
 
-enum class run_mode { full, quick, square4096, smoke };
-
-const char* mode_name(run_mode m) {
-    switch (m) {
-        case run_mode::quick: return "quick";
-        case run_mode::square4096: return "square4096";
-        case run_mode::smoke: return "smoke";
-        default: return "full";
-    }
-}
-
-std::string self_path() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "/proc/self/exe";
-    buf[n] = 0;
+std::string utc_now() {
+    const time_t t = time(nullptr);
+    tm u{};
+    gmtime_r(&t, &u);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
     return buf;
 }
 
-}  // namespace
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
-int main(int argc, char** argv) {
-    run_mode mode = run_mode::full;
-    bool child = false;
-    int all_threads = 0;  // 0: every CPU of the affinity mask
-    std::string json_path, markdown_path, plot_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                usage(stderr);
-                std::exit(2);
-            }
-            into = argv[++i];
-        };
-        if (a == "--quick") mode = run_mode::quick;
-        else if (a == "--square4096") mode = run_mode::square4096;
-        else if (a == "--smoke") mode = run_mode::smoke;
-        else if (a == "--json") value(json_path);
-        else if (a == "--markdown") value(markdown_path);
-        else if (a == "--plot") value(plot_path);
-        else if (a == "--threads") {
-            std::string n;
-            value(n);
-            all_threads = std::atoi(n.c_str());
-            if (all_threads < 1) {
-                usage(stderr);
-                return 2;
-            }
-        }
-        else if (a == "--oversubscribed-child") child = true;
-        else if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else {
-            usage(stderr);
-            return 2;
-        }
-    }
-    const bool quick = mode == run_mode::quick || mode == run_mode::smoke;
-    if (child) return bench::oversubscribed_child(quick);
-
-    if (!cpu_linear_supported(WEIGHT_KIND_INT8, 0)) {
-        std::fprintf(stderr, "cpu_linear: this processor lacks AVX2, FMA or F16C\n");
-        return 1;
-    }
-    const double start = bench::now_seconds();
-    const bench::cpu_clock clock_start = bench::read_cpu_clock();
-    bench::run_results r;
-    r.quick = quick;
-    r.mode = mode_name(mode);
-    r.openblas = bench::openblas_available();
-    r.machine = bench::describe_machine();
-    if (all_threads > 0) r.machine.all_threads = all_threads;
-    const int all = r.machine.all_threads;
-    bench::progress("%s, %d cores (%d threads for \"all\"), last-level cache %d x %lld KiB, %s run\n",
-                    r.machine.cpu_model.c_str(), r.machine.cores, all, r.machine.llc_instances,
-                    (long long)(r.machine.llc_instance_bytes >> 10), r.mode.c_str());
-    bench::measure_machine(r.machine, mode == run_mode::smoke);
-
-    bench::ggml_matmul ggml;
-    bench::library_handover handover(ggml);
-    // The pool's size is fixed by the first call: all threads.  A call asking
-    // for fewer threads uses that many of them.
-    {
-        handover.to(bench::library_handover::cpu_linear);
-        bench::matrix_ring w(bench::format_named("int8"), 16, 64, 1, 1);
-        std::vector<float> x(64, 1.0f), out(16);
-        const linear_item item = w.item(w.copy(0), out.data());
-        bench::call_cpu_linear(x.data(), 1, 64, 1, &item, all);
-    }
-
-    bench::bench_setup s;
-    s.machine = r.machine;
-    s.quick = quick;
-    const std::vector<bench::projection_shape>& shapes = bench::layer_shapes();  // q,o  k,v  gate,up  down
-    s.thread_counts = all > 1 ? std::vector<int>{1, all} : std::vector<int>{1};
-    switch (mode) {
-        case run_mode::full:
-            s.shapes = shapes;
-            s.warm_shape = "k,v";  // the smallest, the one a last-level cache can hold
-            s.Ms = {1, 4, 16, 64, 256};
-            s.policy = {3, 25, 0.06, 0.1, 0.45};
-            break;
+// The mode's sizes and repetitions, then the filters over them.
+void configure(const options& o, run_results& r, bench_setup& s) {
+    const std::vector<projection_shape>& shapes = layer_shapes();  // q,o  k,v  gate,up  down
+    const int cores = r.machine.cores;
+    s.thread_counts = cores > 1 ? std::vector<int>{1, cores} : std::vector<int>{1};
+    std::vector<std::string> cases = case_names();
+    switch (o.mode) {
         case run_mode::quick:
             // K and V, the smallest (a 1-thread call at M = 256 on Q takes
             // half a second).
@@ -154,6 +63,7 @@ int main(int argc, char** argv) {
             s.shapes = {shapes[0]};
             s.Ms = {1, 16};
             s.policy = {3, 25, 0.03, 0.1, 0.3};
+            cases = {"projection"};
             break;
         case run_mode::smoke:
             s.shapes = {shapes[1]};
@@ -163,42 +73,204 @@ int main(int argc, char** argv) {
             s.tiny_calls = 200;
             s.tiny_idle_calls = 5;
             break;
+        default:
+            s.shapes = shapes;
+            s.warm_shape = "k,v";  // the smallest, the one a last-level cache can hold
+            // 2 to 8: speculative decoding verifies a few tokens at once.
+            s.Ms = {1, 2, 4, 8, 16, 64, 256};
+            s.policy = {3, 25, 0.06, 0.1, 0.45};
+            break;
     }
-    s.ggml = &ggml;
-    s.handover = &handover;
+    s.quick = o.mode == run_mode::quick || o.mode == run_mode::smoke;
+    s.smoke = o.mode == run_mode::smoke;
+    for (const weight_format* f : library_encodings()) s.encodings.push_back(f->name);
 
-    bench::measure_projections(s, r);
-    if (mode != run_mode::square4096) {
-        bench::measure_layer(s, r);
-        bench::measure_tiny(s, r);
-        bench::measure_allocations(s, r);
-        bench::measure_oversubscribed(s, r, self_path().c_str());
+    const run_filters& f = o.filters;
+    if (!f.encodings.empty()) {
+        s.encodings.clear();
+        for (const weight_format* e : library_encodings())
+            if (contains(f.encodings, e->name)) s.encodings.push_back(e->name);
     }
+    if (!f.shapes.empty()) {
+        s.shapes.clear();
+        for (const projection_shape& sh : shapes) {
+            bool named = false;
+            for (const std::string& p : f.shapes) named = named || ("," + std::string(sh.projections) + ",").find("," + p + ",") != std::string::npos;
+            if (named) s.shapes.push_back(sh);
+        }
+    }
+    if (!f.Ms.empty()) {
+        s.Ms = f.Ms;
+        std::sort(s.Ms.begin(), s.Ms.end());
+        s.Ms.erase(std::unique(s.Ms.begin(), s.Ms.end()), s.Ms.end());
+    }
+    if (!f.threads.empty()) {
+        s.thread_counts = f.threads;
+        std::sort(s.thread_counts.begin(), s.thread_counts.end());
+        s.thread_counts.erase(std::unique(s.thread_counts.begin(), s.thread_counts.end()), s.thread_counts.end());
+    }
+    s.all_threads = s.thread_counts.back();
+    s.layer_Ms = s.Ms;
+    if (!f.cases.empty()) {
+        cases.clear();
+        for (const std::string& c : case_names())
+            if (contains(f.cases, c)) cases.push_back(c);
+    } else if (!f.encodings.empty() || !f.shapes.empty() || !f.Ms.empty()) {
+        // A cell filter alone: the main table, and the layer unless the
+        // filters leave it out.
+        const bool layer = f.encodings.empty() ? f.shapes.empty() : contains(f.encodings, "layer");
+        cases = {"projection"};
+        if (layer && o.mode != run_mode::square4096) cases.push_back("layer");
+    }
+    if (s.encodings.empty() || s.shapes.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "projection"), cases.end());
+    r.cases = cases;
+}
+
+// The ggml copies: each build as ggml runs and without its IQ panel path.
+// Loaded before anything else starts threads: setting ggml up changes the
+// environment for a moment.
+void load_ggml(run_results& r, std::vector<std::unique_ptr<ggml_matmul>>& copies, bench_setup& s) {
+    for (const char* build : {"avx2", "native"}) {
+        ggml_matmul* as_run = nullptr;
+        for (bool panel : {true, false}) {
+            auto g = std::make_unique<ggml_matmul>(build, panel, ggml_module_path(build, panel));
+            ggml_build_record rec{build, panel, g->loaded(), g->features(), g->error()};
+            if (g->loaded() && !panel && as_run && g->iq_probe_work_size() >= as_run->iq_probe_work_size()) {
+                rec.loaded = false;
+                rec.error = "GGML_NO_IQ_PANEL made no difference to ggml's plan";
+            }
+            r.ggml_builds.push_back(rec);
+            if (!rec.loaded) {
+                std::fprintf(stderr, "ggml %s%s: %s\n", build, panel ? "" : " without its IQ panel", rec.error.c_str());
+                continue;
+            }
+            (panel ? s.ggml_as_run : s.ggml_no_iq_panel).push_back(g.get());
+            if (panel) as_run = g.get();
+            copies.push_back(std::move(g));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    bool help = false;
+    std::string error;
+    if (!parse_options(argc, argv, o, help, error)) {
+        std::fprintf(stderr, "cpu_linear_bench: %s\ntry 'cpu_linear_bench --help'\n", error.c_str());
+        return 2;
+    }
+    if (help) {
+        print_usage(stdout);
+        return 0;
+    }
+    switch (o.child) {
+        case child_mode::oversubscribed: return oversubscribed_child(o.child_quick);
+        case child_mode::pool: return pool_child(o.child_pool_threads);
+        case child_mode::busy: return busy_child();
+        default: break;
+    }
+    if (o.mode == run_mode::compare) return compare_runs(o.compare_before, o.compare_after, stdout);
+
+    if (!cpu_linear_supported(WEIGHT_KIND_INT8, 0)) {
+        std::fprintf(stderr, "cpu_linear: this processor lacks AVX2, FMA or F16C\n");
+        return 1;
+    }
+    const double start = now_seconds();
+    const cpu_clock clock_start = read_cpu_clock();
+    run_results r;
+    bench_setup s;
+    std::vector<std::unique_ptr<ggml_matmul>> ggml_copies;
+    load_ggml(r, ggml_copies, s);
+    if (s.ggml_as_run.empty() || s.ggml_as_run.front()->build() != "avx2") {
+        std::fprintf(stderr, "cpu_linear_bench: the ggml runner for the AVX2 build did not load\n");
+        return 1;
+    }
+    r.quick = o.mode == run_mode::quick || o.mode == run_mode::smoke;
+    r.mode = mode_name(o.mode);
+    r.filters = o.filters;
+    r.date = utc_now();
+    r.openblas = openblas_available();
+    r.machine = describe_machine();
+    configure(o, r, s);
+    r.machine.all_threads = s.all_threads;
+    const int all = s.all_threads;
+    progress("%s, %d cores (%d threads for \"all\"), last-level cache %d x %lld KiB, %s run\n",
+             r.machine.cpu_model.c_str(), r.machine.cores, all, r.machine.llc_instances,
+             (long long)(r.machine.llc_instance_bytes >> 10), r.mode.c_str());
+    if (const double slice = measure_scheduler_slice(r.machine.cpus); slice > 0) {
+        r.machine.scheduler_slice = slice;
+        r.machine.scheduler_slice_measured = true;
+    }
+    scheduler_slice_seconds() = r.machine.scheduler_slice;
+    progress("scheduler slice: %.3g ms%s\n", r.machine.scheduler_slice * 1e3,
+             r.machine.scheduler_slice_measured ? "" : " (not measured: the default)");
+    measure_machine(r.machine, o.mode == run_mode::smoke);
+
+    library_handover handover;
+    run_progress plan;
+    s.machine = r.machine;
+    s.handover = &handover;
+    s.progress = &plan;
+    s.self = self_path();
+    // The pool's size is fixed by the first call: the largest thread count.
+    // A call asking for fewer threads uses that many of them.
+    {
+        handover.to(library_handover::cpu_linear);
+        matrix_ring w(format_named("int8"), 16, 64, 1, 1);
+        std::vector<float> x(64, 1.0f), out(16);
+        const linear_item item = w.item(w.copy(0), out.data());
+        call_cpu_linear(x.data(), 1, 64, 1, &item, all);
+    }
+
+    struct phase {
+        const char* name;
+        void (*plan)(const bench_setup&, run_progress&);
+        void (*run)(const bench_setup&, run_results&);
+    };
+    const phase phases[] = {
+        {"projection", plan_projections, measure_projections},
+        {"layer", plan_layer, measure_layer},
+        {"tiny", plan_tiny, measure_tiny},
+        {"wake", plan_wake, measure_wake},
+        {"allocations", plan_allocations, measure_allocations},
+        {"oversubscribed", plan_oversubscribed, measure_oversubscribed},
+        {"one_thread_on_pool", plan_one_thread_on_pool, measure_one_thread_on_pool},
+        {"noisy", plan_noisy, measure_noisy},
+    };
+    for (const phase& p : phases)
+        if (r.ran(p.name)) p.plan(s, plan);
+    plan.start();
+    for (const phase& p : phases)
+        if (r.ran(p.name)) p.run(s, r);
+
     // The ceilings once more: the ratios use the best of both rounds, so that
     // a busy moment at the start does not flatter the library.
-    if (mode != run_mode::smoke) {
-        handover.to(bench::library_handover::none);
-        bench::measure_machine(r.machine, false);
+    if (o.mode != run_mode::smoke) {
+        handover.to(library_handover::none);
+        measure_machine(r.machine, false);
     }
-    r.wall_seconds = bench::now_seconds() - start;
-    r.machine.load_end = bench::load_average();
-    r.machine.other_busy_cores = bench::other_busy_cores(clock_start, bench::read_cpu_clock());
+    judge_ggml_figures(r);
+    r.wall_seconds = now_seconds() - start;
+    r.machine.load_end = load_average();
+    r.machine.other_busy_cores = other_busy_cores(clock_start, read_cpu_clock());
 
-    bench::print_results(r);
+    print_results(r);
     std::fflush(stdout);
     int status = 0;
-    if (!json_path.empty() && !bench::write_json_lines(r, json_path)) {
-        std::fprintf(stderr, "cannot write %s\n", json_path.c_str());
+    if (!o.json_path.empty() && !write_json_lines(r, o.json_path)) {
+        std::fprintf(stderr, "cannot write %s\n", o.json_path.c_str());
         status = 1;
     }
-    if (!markdown_path.empty() && !bench::write_markdown(r, markdown_path)) {
-        std::fprintf(stderr, "cannot write %s\n", markdown_path.c_str());
+    if (!o.markdown_path.empty() && !write_markdown(r, o.markdown_path)) {
+        std::fprintf(stderr, "cannot write %s\n", o.markdown_path.c_str());
         status = 1;
     }
-    if (!plot_path.empty() && !bench::write_roofline_svg(r, plot_path)) {
-        std::fprintf(stderr, "cannot write %s\n", plot_path.c_str());
+    if (!o.plot_path.empty() && !write_roofline_svg(r, o.plot_path)) {
+        std::fprintf(stderr, "cannot write %s\n", o.plot_path.c_str());
         status = 1;
     }
-    bench::progress("done in %.1f s\n", bench::now_seconds() - start);
+    progress("done in %.1f s\n", now_seconds() - start);
     return status;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,26 @@ __attribute__((format(printf, 1, 2))) inline void progress(const char* format, .
 struct timing {
     double median = 0, min = 0, max = 0;
     int repetitions = 0;
+    // Samples that lie on a whole number (>= 1) of scheduler slices: the
+    // mark of a spinning thread that waited for a descheduled one.
+    int whole_slice_samples = 0;
 };
+
+// The time a runnable thread waits when another holds its processor: the
+// scheduler's slice, measured at the start of the run (machine_probe.h).
+inline double& scheduler_slice_seconds() {
+    static double slice = 0.004;
+    return slice;
+}
+
+// Whether t is a whole number of slices, to within 1% of a slice and at most
+// 30 us: far tighter than the spread of a call's own time.
+inline bool at_whole_slices(double t) {
+    const double slice = scheduler_slice_seconds();
+    if (slice <= 0 || t < 0.5 * slice) return false;
+    const double k = std::max(1.0, std::round(t / slice));
+    return std::abs(t - k * slice) <= std::min(30e-6, 0.01 * slice);
+}
 
 inline timing summarize(std::vector<double> samples) {
     timing t;
@@ -41,6 +61,7 @@ inline timing summarize(std::vector<double> samples) {
     t.min = samples.front();
     t.max = samples.back();
     t.repetitions = int(n);
+    for (double s : samples) t.whole_slice_samples += at_whole_slices(s);
     return t;
 }
 

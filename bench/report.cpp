@@ -2,11 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
-#include "bench_commit.h"
-#include "cpu_linear.h"
+#include "bench_build_info.h"
 #include "layer_shapes.h"
 #include "results.h"
 #include "targets.h"
@@ -14,33 +12,59 @@
 
 namespace bench {
 
+const ggml_figure* projection_result::fastest_sound_ggml(const std::string& type) const {
+    const ggml_figure* best = nullptr;
+    for (const ggml_figure& g : ggml)
+        if (g.sound && g.t.repetitions && (type.empty() || g.type == type) && (!best || g.t.median < best->t.median))
+            best = &g;
+    return best;
+}
+
 double projection_result::vs_ggml() const {
-    double best = 0;
-    for (const auto& [type, t] : ggml)
-        if (t.repetitions && (best == 0 || t.median < best)) best = t.median;
-    return best > 0 ? best / t.median : 0;
+    const ggml_figure* g = fastest_sound_ggml();
+    return g ? g->t.median / t.median : 0;
 }
 
 namespace {
 
-// The fastest ggml type of a row, null when none was measured.
-const std::pair<std::string, timing>* fastest_ggml(const projection_result& p) {
-    const std::pair<std::string, timing>* best = nullptr;
-    for (const auto& g : p.ggml)
-        if (g.second.repetitions && (!best || g.second.median < best->second.median)) best = &g;
-    return best;
-}
-
-std::string ggml_text(const projection_result& p) {
-    const auto* g = fastest_ggml(p);
-    if (!g) return "-";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.3f %s", g->second.median * 1e3, g->first.c_str());
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
 
+std::string ratio_text(double v) { return v > 0 ? fmt("%.2fx", v) : "-"; }
+
+std::string ms_text(const timing& t) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
+    return buf;
+}
+
+// The figure's milliseconds, "!" after an unsound one.
+std::string figure_ms(const ggml_figure& g) { return fmt("%.3f", g.t.median * 1e3) + (g.sound ? "" : "!"); }
+
+// The fastest figure of one build: "0.123 q8_0"; for the IQ types with both
+// modes measured, "as run|without the panel": "1.234|2.345 iq3_s".
+std::string build_text(const projection_result& p, const std::string& build, bool with_type) {
+    const ggml_figure* best = nullptr;
+    for (const ggml_figure& g : p.ggml)
+        if (g.build == build && g.iq_panel != 0 && g.t.repetitions && (!best || g.t.median < best->t.median)) best = &g;
+    if (!best) return "-";
+    std::string s = figure_ms(*best);
+    for (const ggml_figure& g : p.ggml)
+        if (g.build == build && g.iq_panel == 0 && g.type == best->type && g.t.repetitions) s += "|" + figure_ms(g);
+    if (with_type) s += " " + best->type;
+    return s;
+}
+
+std::string vs_ggml_text(const projection_result& p) {
+    if (p.ggml.empty()) return "-";
+    return p.ggml_sound() ? ratio_text(p.vs_ggml()) : "unsound";
+}
+
 // Table order: the library's encodings as listed, then the layer; shapes in
-// layer order; cold before warm; M; threads.
+// layer order; cold before warm; M; threads; kernel path.
 int encoding_rank(const std::string& e) {
     const auto& list = library_encodings();
     for (size_t i = 0; i < list.size(); ++i)
@@ -60,7 +84,8 @@ std::vector<const projection_result*> ordered_rows(const run_results& r) {
     for (const projection_result& p : r.rows) rows.push_back(&p);
     std::stable_sort(rows.begin(), rows.end(), [](const projection_result* a, const projection_result* b) {
         auto key = [](const projection_result* p) {
-            return std::make_tuple(encoding_rank(p->encoding), shape_rank(p->projections), p->warm, p->M, p->threads);
+            return std::make_tuple(encoding_rank(p->encoding), shape_rank(p->projections), p->warm, p->M, p->threads,
+                                   p->isa);
         };
         return key(a) < key(b);
     });
@@ -72,35 +97,13 @@ std::string shape_text(const projection_result& p) {
     return std::to_string(p.rows) + "x" + std::to_string(p.K);
 }
 
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
-std::string ratio_text(double v) { return v > 0 ? fmt("%.2fx", v) : "-"; }
-
-std::string ms_text(const timing& t) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", t.median * 1e3, t.min * 1e3, t.max * 1e3);
-    return buf;
-}
-
 // One JSON object on one line.
 class json_line {
 public:
     explicit json_line(const char* c) { add("case", c); }
-    json_line& add(const char* key, const std::string& v) {
-        std::string esc;
-        for (char c : v) {
-            if (c == '"' || c == '\\') esc += '\\';
-            if (static_cast<unsigned char>(c) < 0x20) continue;
-            esc += c;
-        }
-        return raw(key, "\"" + esc + "\"");
-    }
+    json_line& add(const char* key, const std::string& v) { return raw(key, quoted(v)); }
     json_line& add(const char* key, const char* v) { return add(key, std::string(v)); }
-    json_line& add(const char* key, double v) { return raw(key, std::isfinite(v) ? fmt("%.6g", v) : "null"); }
+    json_line& add(const char* key, double v) { return raw(key, number(v)); }
     json_line& add(const char* key, int64_t v) { return raw(key, std::to_string(v)); }
     json_line& add(const char* key, int v) { return raw(key, std::to_string(v)); }
     json_line& add(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
@@ -113,22 +116,37 @@ public:
     }
     std::string str() const { return text_ + "}"; }
 
+    static std::string quoted(const std::string& v) {
+        std::string esc;
+        for (char c : v) {
+            if (c == '"' || c == '\\') esc += '\\';
+            if (static_cast<unsigned char>(c) < 0x20) continue;
+            esc += c;
+        }
+        return "\"" + esc + "\"";
+    }
+    static std::string number(double v) { return std::isfinite(v) ? fmt("%.6g", v) : "null"; }
+
 private:
     std::string text_;
 };
 
-// ISO 8601, UTC, to the second.
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    char buf[32] = "";
-    if (gmtime_r(&now, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 std::string timing_json(const timing& t) {
     return "{\"seconds_median\":" + fmt("%.6g", t.median) + ",\"seconds_min\":" + fmt("%.6g", t.min) +
            ",\"seconds_max\":" + fmt("%.6g", t.max) + ",\"repetitions\":" + std::to_string(t.repetitions) + "}";
+}
+
+std::string strings_json(const std::vector<std::string>& v) {
+    std::string s = "[";
+    for (const std::string& x : v) s += (s.size() > 1 ? "," : "") + json_line::quoted(x);
+    return s + "]";
+}
+
+template <class T>
+std::string numbers_json(const std::vector<T>& v) {
+    std::string s = "[";
+    for (const T& x : v) s += (s.size() > 1 ? "," : "") + std::to_string(x);
+    return s + "]";
 }
 
 std::string rounds_json(const machine_record& m) {
@@ -149,6 +167,11 @@ std::string cpu_list(const std::vector<int>& cpus) {
     return s;
 }
 
+const char* const table_headings[] = {
+    "encoding", "projections", "shape",   "M",       "threads",       "weights",        "ms median (min-max)",
+    "GB/s",     "% of read BW", "GFLOP/s", "% of FMA peak", "ggml avx2 ms (type)", "ggml native ms", "vs ggml",
+    "vs OpenBLAS"};
+
 void print_row(FILE* out, const projection_result& p, const machine_record& m, bool markdown) {
     const std::string cells[] = {
         p.encoding,
@@ -162,23 +185,42 @@ void print_row(FILE* out, const projection_result& p, const machine_record& m, b
         fmt("%.0f%%", 100 * p.weight_gbps() / m.read_gbps(p.threads)),
         fmt("%.1f", p.gflops()),
         fmt("%.0f%%", 100 * p.gflops() / m.fma_gflops(p.threads)),
-        ggml_text(p),
-        ratio_text(p.vs_ggml()),
+        build_text(p, "avx2", true),
+        build_text(p, "native", false),
+        vs_ggml_text(p),
         ratio_text(p.vs_openblas()),
     };
     if (markdown) {
         for (const std::string& c : cells) std::fprintf(out, "| %s ", c.c_str());
         std::fprintf(out, "|\n");
     } else {
-        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-19s %8s %8s\n", cells[0].c_str(),
-                     cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(),
-                     cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(), cells[10].c_str(),
-                     cells[11].c_str(), cells[12].c_str(), cells[13].c_str());
+        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n",
+                     cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
+                     cells[5].c_str(), cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(),
+                     cells[10].c_str(), cells[11].c_str(), cells[12].c_str(), cells[13].c_str(), cells[14].c_str());
     }
 }
 
-const char* const table_headings[] = {"encoding", "projections", "shape",   "M",       "threads", "weights", "ms median (min-max)",
-                                      "GB/s",     "% of read BW", "GFLOP/s", "% of FMA peak", "ggml ms (type)", "vs ggml", "vs OpenBLAS"};
+std::string filters_text(const run_filters& f) {
+    std::string s;
+    auto list = [&](const char* opt, const std::vector<std::string>& v) {
+        if (v.empty()) return;
+        std::string j;
+        for (const std::string& x : v) j += (j.empty() ? "" : ",") + x;
+        s += std::string(s.empty() ? "" : " ") + opt + " " + j;
+    };
+    auto nums = [&](const char* opt, auto const& v) {
+        std::vector<std::string> t;
+        for (auto x : v) t.push_back(std::to_string(x));
+        list(opt, t);
+    };
+    list("--enc", f.encodings);
+    list("--shape", f.shapes);
+    nums("--M", f.Ms);
+    nums("--threads", f.threads);
+    list("--cases", f.cases);
+    return s;
+}
 
 void print_machine(FILE* out, const run_results& r, bool markdown) {
     const machine_record& m = r.machine;
@@ -204,28 +246,89 @@ void print_machine(FILE* out, const run_results& r, bool markdown) {
         rounds += (rounds.empty() ? "" : "; ") + fmt("read %.1f/", mr.read_gbps_1) + fmt("%.1f GB/s, ", mr.read_gbps_all) +
                   fmt("FMA %.1f/", mr.fma_gflops_1) + fmt("%.1f GFLOP/s", mr.fma_gflops_all);
     std::fprintf(out, f, "probe rounds (1/all)", (rounds + " (the best of each is used)").c_str());
+    std::fprintf(out, f, "scheduler slice",
+                 (fmt("%.3g ms", m.scheduler_slice * 1e3) +
+                  (m.scheduler_slice_measured ? " (two spinning threads on one CPU)" : " (not measured: the default)"))
+                     .c_str());
+    for (const ggml_build_record& b : r.ggml_builds)
+        std::fprintf(out, f, ("ggml " + b.build + (b.iq_panel ? "" : ", no IQ panel")).c_str(),
+                     (b.loaded ? b.features : "not loaded: " + b.error).c_str());
+    std::fprintf(out, f, "build",
+                 "cpu_linear " BENCH_LIBRARY_VERSION ", commit " BENCH_GIT_COMMIT ", " BENCH_COMPILER ", "
+                 BENCH_LIBRARY_FLAGS);
     std::fprintf(out, f, "run",
-                 (r.mode + fmt(", %.0f s", r.wall_seconds) +
-                  fmt(", load average %.2f at the start, ", m.load_start) + fmt("%.2f at the end", m.load_end) +
+                 (r.mode + (r.filters.any() ? " (" + filters_text(r.filters) + ")" : std::string()) + ", " + r.date +
+                  fmt(", %.0f s", r.wall_seconds) + fmt(", load average %.2f at the start, ", m.load_start) +
+                  fmt("%.2f at the end", m.load_end) +
                   (m.other_busy_cores >= 0 ? fmt("; other processes kept %.2f processors busy", m.other_busy_cores)
                                            : std::string()))
                      .c_str());
 }
 
+std::string idle_text(const idle_timing& i) {
+    return fmt("%.1f us", i.t.median * 1e6) + fmt(" (max %.1f)", i.t.max * 1e6) +
+           fmt(", its threads burned %.3f ms CPU per pause", i.cpu.per_pause * 1e3) +
+           fmt(" (%.3f ms after the first 3 ms)", i.cpu.after_spin * 1e3);
+}
+
 void print_extras(FILE* out, const run_results& r, bool markdown) {
     const char* item = markdown ? "- " : "  ";
-    if (r.tiny.calls == 0) {
-        std::fprintf(out, "%scall overheads: not measured in this mode\n", item);
-        return;
+    int many = 0, unsound = 0;
+    for (const projection_result& p : r.rows)
+        for (const ggml_figure& g : p.ggml)
+            if (p.threads > 1 && g.t.repetitions) {
+                ++many;
+                unsound += !g.sound;
+            }
+    if (many)
+        std::fprintf(out, "%sggml's many-thread figures: %d of %d unsound (stalls of its spinning barrier; the more "
+                          "the busier the machine)\n",
+                     item, unsound, many);
+    if (r.ran("tiny")) {
+        const tiny_result& t = r.tiny;
+        std::fprintf(out,
+                     "%stiny call (one int8 item 16 x 64, M = 1), median of %d calls back to back: cpu_linear %.2f us "
+                     "with n_threads = 8, %.2f us with n_threads = 1; ggml graph compute (Q8_0, %d threads) %.2f us%s\n",
+                     item, t.calls, t.cpu_linear.median * 1e6, t.cpu_linear_one_thread.median * 1e6, t.threads_used,
+                     t.ggml.median * 1e6, t.ggml_sound ? "" : " (unsound: on whole scheduler slices)");
+        std::fprintf(out, "%stiny call after %.0f ms idle, median of %d calls: cpu_linear %s; ggml %s\n", item,
+                     t.idle_seconds * 1e3, t.idle_calls, idle_text(t.cpu_linear_idle).c_str(),
+                     idle_text(t.ggml_idle).c_str());
     }
-    const tiny_result& t = r.tiny;
-    std::fprintf(out, "%stiny call (one int8 item 16 x 64, M = 1, %d threads requested, %d used), median of %d calls "
-                      "back to back: cpu_linear %.2f us, ggml graph compute (Q8_0) %.2f us\n",
-                 item, t.threads_requested, t.threads_used, t.calls, t.cpu_linear.median * 1e6, t.ggml.median * 1e6);
-    std::fprintf(out, "%stiny call after %.0f ms idle, median of %d calls: cpu_linear %.1f us (max %.1f), ggml %.1f us "
-                      "(max %.1f)\n",
-                 item, t.idle_seconds * 1e3, t.idle_calls, t.cpu_linear_idle.median * 1e6,
-                 t.cpu_linear_idle.max * 1e6, t.ggml_idle.median * 1e6, t.ggml_idle.max * 1e6);
+    if (r.ran("wake") && r.wake.measured) {
+        const wake_result& w = r.wake;
+        std::fprintf(out,
+                     "%sa call that needs %d sleeping helpers (%s, n_threads = %d) after 20 ms idle, median of %d: "
+                     "cpu_linear %s, %.0f threads woken (%.1f us back to back); ggml %s (%.1f us back to back)%s\n",
+                     item, w.helpers, w.workload.c_str(), w.threads, w.calls, idle_text(w.cpu_linear_idle).c_str(),
+                     w.cpu_linear_idle.threads_woken_median, w.cpu_linear.median * 1e6, idle_text(w.ggml_idle).c_str(),
+                     w.ggml.median * 1e6, w.ggml_sound ? "" : " (ggml unsound: on whole scheduler slices)");
+    }
+    for (const one_thread_on_pool_result& o : r.one_thread_on_pool) {
+        if (o.measured)
+            std::fprintf(out,
+                         "%sn_threads = 1 on a pool of %d against a pool of 1 (%s): %.2f us against %.2f us (%.3fx), "
+                         "%.0f pool threads woken per call\n",
+                         item, o.pool_threads, o.workload.c_str(), o.big_pool.median * 1e6, o.pool_of_one.median * 1e6,
+                         o.ratio(), o.threads_woken_median);
+        else
+            std::fprintf(out, "%sn_threads = 1 on a pool of %d (%s): not measured (%s)\n", item, o.pool_threads,
+                         o.workload.c_str(), o.note.c_str());
+    }
+    if (r.ran("noisy")) {
+        const noisy_result& n = r.noisy;
+        if (n.measured)
+            std::fprintf(out,
+                         "%snoisy neighbours (%d processes spinning on the same processors; the layer at M = 1, %d "
+                         "threads): cpu_linear %.3f ms quiet, %.3f ms noisy (%.2fx); ggml's graph %.3f ms quiet%s, %.3f "
+                         "ms noisy (%.2fx)\n",
+                         item, n.busy_processes, n.threads, n.cpu_linear_quiet.median * 1e3,
+                         n.cpu_linear_noisy.median * 1e3, n.slowdown(), n.ggml_quiet.median * 1e3,
+                         n.ggml_quiet_sound ? "" : " (unsound: stalled even without the neighbours)",
+                         n.ggml_noisy.median * 1e3, n.ggml_slowdown());
+        else
+            std::fprintf(out, "%snoisy neighbours: not measured (%s)\n", item, n.note.c_str());
+    }
     for (const multi_item_result& mi : r.multi_item)
         std::fprintf(out, "%smulti-item, M = %lld, %d threads: %d items in one call %.3f ms, one call per matrix %.3f ms "
                           "(%.2fx)\n",
@@ -234,15 +337,17 @@ void print_extras(FILE* out, const run_results& r, bool markdown) {
     for (const allocation_result& a : r.allocations)
         std::fprintf(out, "%sheap allocations per call (steady state, %d calls): %.3f  %s\n", item, a.calls, a.per_call,
                      a.call.c_str());
-    const oversubscribed_result& o = r.oversubscribed;
-    if (o.measured)
-        std::fprintf(out, "%soversubscribed (process confined to CPUs %s, M = %lld, %s): pool of %d threads, n_threads "
-                          "= 8: %.3f ms; n_threads = 2: %.3f ms (%.2fx)\n",
-                     item, cpu_list(o.cpus).c_str(), (long long)o.M, o.workload.c_str(), o.pool_threads,
-                     o.pool_threads_call.median * 1e3, o.two_threads_call.median * 1e3,
-                     o.pool_threads_call.median / o.two_threads_call.median);
-    else
-        std::fprintf(out, "%soversubscribed: not measured (%s)\n", item, o.note.c_str());
+    if (r.ran("oversubscribed")) {
+        const oversubscribed_result& o = r.oversubscribed;
+        if (o.measured)
+            std::fprintf(out, "%soversubscribed (process confined to CPUs %s, M = %lld, %s): pool of %d threads, "
+                              "n_threads = 8: %.3f ms; n_threads = 2: %.3f ms (%.2fx)\n",
+                         item, cpu_list(o.cpus).c_str(), (long long)o.M, o.workload.c_str(), o.pool_threads,
+                         o.pool_threads_call.median * 1e3, o.two_threads_call.median * 1e3,
+                         o.pool_threads_call.median / o.two_threads_call.median);
+        else
+            std::fprintf(out, "%soversubscribed: not measured (%s)\n", item, o.note.c_str());
+    }
 }
 
 const projection_result* find_row(const run_results& r, const std::string& encoding, const std::string& shape,
@@ -250,6 +355,13 @@ const projection_result* find_row(const run_results& r, const std::string& encod
     for (const projection_result& p : r.rows)
         if (!p.warm && p.encoding == encoding && p.projections == shape && p.M == M && p.threads == threads) return &p;
     return nullptr;
+}
+
+// The fastest sound ggml figure: "0.123 q8_0 native".
+std::string best_ggml_text(const projection_result& p) {
+    const ggml_figure* g = p.fastest_sound_ggml();
+    if (!g) return p.ggml.empty() ? "-" : "unsound";
+    return fmt("%.3f ", g->t.median * 1e3) + g->type + " " + g->build + (g->iq_panel == 0 ? " no-panel" : "");
 }
 
 // The 4096 x 4096 matrix (Q, O) at M = 1 and 16 beside ggml, 1 thread and
@@ -260,13 +372,13 @@ void print_square_summary(FILE* out, const run_results& r, bool markdown) {
     for (const projection_result& p : r.rows) any = any || p.projections == "q,o";
     if (!any) return;
     if (markdown) {
-        std::fprintf(out, "| encoding | M | 1 thread ms | ggml ms (type) | vs ggml | %d threads ms | ggml ms (type) | "
-                          "vs ggml |\n|---|---|---|---|---|---|---|---|\n",
+        std::fprintf(out, "| encoding | M | 1 thread ms | fastest sound ggml ms | vs ggml | %d threads ms | fastest sound "
+                          "ggml ms | vs ggml |\n|---|---|---|---|---|---|---|---|\n",
                      all);
     } else {
-        std::fprintf(out, "4096 x 4096 (q, o), cold, medians beside ggml's mul_mat on the same activations:\n");
-        std::fprintf(out, "  %-7s %4s | %10s %-19s %8s | %10s %-19s %8s\n", "enc", "M", "1 thr ms", "ggml ms (type)",
-                     "vs ggml", (std::to_string(all) + " thr ms").c_str(), "ggml ms (type)", "vs ggml");
+        std::fprintf(out, "4096 x 4096 (q, o), cold, medians beside the fastest sound ggml figure (either build):\n");
+        std::fprintf(out, "  %-7s %4s | %10s %-29s %8s | %10s %-29s %8s\n", "enc", "M", "1 thr ms", "ggml ms (type build)",
+                     "vs ggml", (std::to_string(all) + " thr ms").c_str(), "ggml ms (type build)", "vs ggml");
     }
     for (const weight_format* e : library_encodings())
         for (int64_t M : {int64_t(1), int64_t(16)}) {
@@ -274,13 +386,13 @@ void print_square_summary(FILE* out, const run_results& r, bool markdown) {
             const projection_result* many = find_row(r, e->name, "q,o", M, all);
             if (!one && !many) continue;
             auto ms = [](const projection_result* p) { return p ? fmt("%.3f", p->t.median * 1e3) : std::string("-"); };
-            auto g = [](const projection_result* p) { return p ? ggml_text(*p) : std::string("-"); };
-            auto v = [](const projection_result* p) { return p ? ratio_text(p->vs_ggml()) : std::string("-"); };
+            auto g = [](const projection_result* p) { return p ? best_ggml_text(*p) : std::string("-"); };
+            auto v = [](const projection_result* p) { return p ? vs_ggml_text(*p) : std::string("-"); };
             if (markdown)
                 std::fprintf(out, "| %s | %lld | %s | %s | %s | %s | %s | %s |\n", e->name, (long long)M, ms(one).c_str(),
                              g(one).c_str(), v(one).c_str(), ms(many).c_str(), g(many).c_str(), v(many).c_str());
             else
-                std::fprintf(out, "  %-7s %4lld | %10s %-19s %8s | %10s %-19s %8s\n", e->name, (long long)M,
+                std::fprintf(out, "  %-7s %4lld | %10s %-29s %8s | %10s %-29s %8s\n", e->name, (long long)M,
                              ms(one).c_str(), g(one).c_str(), v(one).c_str(), ms(many).c_str(), g(many).c_str(),
                              v(many).c_str());
         }
@@ -289,9 +401,12 @@ void print_square_summary(FILE* out, const run_results& r, bool markdown) {
 void print_targets(FILE* out, const run_results& r, bool markdown) {
     const std::vector<target_result> targets = evaluate_targets(r);
     if (markdown) std::fprintf(out, "| goal | result | worst | all figures |\n|---|---|---|---|\n");
-    else std::fprintf(out, "goals (cold weights; the worst figure over the shapes measured):\n");
+    else std::fprintf(out, "goals (cold weights; the worst figure over the shapes measured; unsound ggml figures left out):\n");
     for (const target_result& t : targets) {
-        const char* verdict = !t.measured() ? "not measured" : t.met() ? "met" : "MISSED";
+        const char* verdict = t.report_only               ? "reported"
+                              : t.measured()              ? (t.met() ? "met" : "MISSED")
+                              : t.unsound_left_out > 0    ? "unsound"
+                                                          : "not measured";
         if (markdown)
             std::fprintf(out, "| %s | %s | %s | %s |\n", t.goal.c_str(), verdict, t.where.c_str(), t.figures.c_str());
         else
@@ -300,21 +415,32 @@ void print_targets(FILE* out, const run_results& r, bool markdown) {
     }
 }
 
+const char* const ROW_LEGEND =
+    "ggml: ggml_mul_mat of the same type (ggml's types) or the nearest one (Q8_0 for int8 and FP8, NVFP4 for FP4, "
+    "the faster of TQ2_0 and TQ1_0 for t128), same thread count, in the AVX2 build the library links and in a build "
+    "for this machine (-march=native); a|b: the IQ types from M = 8 on, ggml as it runs (its IQ panel path) | with "
+    "GGML_NO_IQ_PANEL set; '!': unsound (a stall of ggml's spinning barrier: a many-thread time above a third of "
+    "its 1-thread time, or on whole scheduler slices); vs ggml: against the fastest sound figure of the row, "
+    "'unsound' when there is none.";
+
 }  // namespace
 
 void print_results(const run_results& r) {
     std::printf("cpu_linear_bench (%s run)\n", r.mode.c_str());
     print_machine(stdout, r, false);
-    std::printf("\nweights: cold = a ring of copies of at least 4 x the last-level cache, cycled; warm = one matrix "
-                "reused. GB/s = weight bytes (with scales) per second.\n");
-    std::printf("%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-19s %8s %8s\n", "enc", "projections", "shape",
-                "M", "thr", "wts", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak", "ggml ms (type)", "vs ggml",
-                "vs BLAS");
-    std::string last;
-    for (const projection_result* p : ordered_rows(r)) {
-        if (p->encoding != last && !last.empty()) std::printf("\n");
-        last = p->encoding;
-        print_row(stdout, *p, r.machine, false);
+    if (!r.rows.empty()) {
+        std::printf("\nweights: cold = a ring of copies of at least 4 x the last-level cache, cycled; warm = one matrix "
+                    "reused. GB/s = weight bytes (with scales) per second.\n%s\n",
+                    ROW_LEGEND);
+        std::printf("%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n", "enc", "projections",
+                    "shape", "M", "thr", "wts", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak",
+                    "ggml avx2 ms (type)", "ggml native ms", "vs ggml", "vs BLAS");
+        std::string last;
+        for (const projection_result* p : ordered_rows(r)) {
+            if (p->encoding != last && !last.empty()) std::printf("\n");
+            last = p->encoding;
+            print_row(stdout, *p, r.machine, false);
+        }
     }
     std::printf("\n");
     print_extras(stdout, r, false);
@@ -329,6 +455,15 @@ bool write_json_lines(const run_results& r, const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
     const machine_record& m = r.machine;
+    std::string builds = "[";
+    for (const ggml_build_record& b : r.ggml_builds) {
+        if (builds.size() > 1) builds += ",";
+        builds += "{\"build\":" + json_line::quoted(b.build) + ",\"iq_panel\":" + (b.iq_panel ? "true" : "false") +
+                  ",\"loaded\":" + (b.loaded ? "true" : "false") + ",\"features\":" + json_line::quoted(b.features) +
+                  ",\"flags\":" + json_line::quoted(b.build == "native" ? BENCH_GGML_NATIVE_FLAGS : BENCH_GGML_AVX2_FLAGS) +
+                  (b.loaded ? "" : ",\"error\":" + json_line::quoted(b.error)) + "}";
+    }
+    builds += "]";
     json_line machine("machine");
     machine.add("cpu_model", m.cpu_model)
         .add("cores", m.cores)
@@ -345,23 +480,32 @@ bool write_json_lines(const run_results& r, const std::string& path) {
         .add("fma_gflops_all_threads", m.fma_gflops_all)
         .add("fma_chain_gflops_1_thread", m.fma_chain_gflops)
         .raw("rounds", rounds_json(m))
+        .add("scheduler_slice_milliseconds", m.scheduler_slice * 1e3)
+        .add("scheduler_slice_measured", m.scheduler_slice_measured)
         .add("load_average_start", m.load_start)
         .add("load_average_end", m.load_end)
         .maybe("other_busy_cores", m.other_busy_cores >= 0, m.other_busy_cores)
         .add("mode", r.mode)
+        .raw("cases", strings_json(r.cases))
+        .raw("filters", "{\"enc\":" + strings_json(r.filters.encodings) + ",\"shape\":" +
+                            strings_json(r.filters.shapes) + ",\"M\":" + numbers_json(r.filters.Ms) +
+                            ",\"threads\":" + numbers_json(r.filters.threads) + ",\"cases\":" +
+                            strings_json(r.filters.cases) + "}")
+        .add("date", r.date)
+        .add("library_version", BENCH_LIBRARY_VERSION)
+        .add("git_commit", BENCH_GIT_COMMIT)
+        .add("compiler", BENCH_COMPILER)
+        .add("compiler_flags", BENCH_LIBRARY_FLAGS)
+        .raw("ggml_builds", builds)
         .add("wall_seconds", r.wall_seconds)
-        .add("openblas", r.openblas)
-        .add("library_version", CPU_LINEAR_VERSION_STRING)
-        .add("git_commit", CPU_LINEAR_BENCH_COMMIT)
-        .add("compiler", CPU_LINEAR_BENCH_COMPILER)
-        .add("flags", CPU_LINEAR_BENCH_FLAGS)
-        .add("date", utc_now());
+        .add("openblas", r.openblas);
     std::fprintf(f, "%s\n", machine.str().c_str());
 
     for (const projection_result* p : ordered_rows(r)) {
         json_line j("projection");
         j.add("encoding", p->encoding)
             .add("projections", p->projections)
+            .add("isa", p->isa)
             .add("shape", shape_text(*p))
             .add("rows", p->rows)
             .add("K", p->K)
@@ -379,40 +523,118 @@ bool write_json_lines(const run_results& r, const std::string& path) {
             .add("gflops", p->gflops())
             .add("peak_fraction", p->gflops() / m.fma_gflops(p->threads))
             .maybe("vs_ggml", p->vs_ggml() > 0, p->vs_ggml())
+            .add("ggml_sound", p->ggml_sound())
             .maybe("vs_openblas", p->vs_openblas() > 0, p->vs_openblas());
         std::string ggml = "[";
-        for (const auto& [type, t] : p->ggml) {
+        for (const ggml_figure& g : p->ggml) {
             if (ggml.size() > 1) ggml += ",";
-            ggml += "{\"type\":\"" + type + "\",\"seconds_median\":" + fmt("%.6g", t.median) +
-                    ",\"seconds_min\":" + fmt("%.6g", t.min) + ",\"seconds_max\":" + fmt("%.6g", t.max) +
-                    ",\"speedup\":" + fmt("%.6g", t.median / p->t.median) + "}";
+            ggml += "{\"type\":" + json_line::quoted(g.type) + ",\"build\":" + json_line::quoted(g.build);
+            if (g.iq_panel >= 0) ggml += std::string(",\"iq_panel\":") + (g.iq_panel ? "true" : "false");
+            ggml += std::string(",\"sound\":") + (g.sound ? "true" : "false") +
+                    ",\"seconds_median\":" + fmt("%.6g", g.t.median) + ",\"seconds_min\":" + fmt("%.6g", g.t.min) +
+                    ",\"seconds_max\":" + fmt("%.6g", g.t.max) + ",\"repetitions\":" + std::to_string(g.t.repetitions) +
+                    ",\"whole_slice_samples\":" + std::to_string(g.t.whole_slice_samples) +
+                    ",\"speedup\":" + fmt("%.6g", g.t.median / p->t.median);
+            if (!g.sound) ggml += ",\"unsound_reason\":" + json_line::quoted(g.unsound_reason);
+            ggml += "}";
         }
         j.raw("ggml", ggml + "]");
         j.maybe("openblas_seconds_median", p->openblas.repetitions > 0, p->openblas.median);
         std::fprintf(f, "%s\n", j.str().c_str());
     }
 
-    const tiny_result& t = r.tiny;
-    const bool tiny_measured = t.calls > 0, idle_measured = t.idle_calls > 0;
-    json_line tiny("tiny");
-    tiny.add("rows", 16)
-        .add("K", 64)
-        .add("M", 1)
-        .add("threads", t.threads_requested)
-        .add("threads_used", t.threads_used)
-        .add("calls", t.calls)
-        .maybe("microseconds_median", tiny_measured, t.cpu_linear.median * 1e6)
-        .maybe("microseconds_min", tiny_measured, t.cpu_linear.min * 1e6)
-        .add("ggml_type", "q8_0")
-        .maybe("ggml_microseconds_median", tiny_measured, t.ggml.median * 1e6)
-        .maybe("ggml_microseconds_min", tiny_measured, t.ggml.min * 1e6)
-        .add("idle_milliseconds", t.idle_seconds * 1e3)
-        .add("idle_calls", t.idle_calls)
-        .maybe("idle_microseconds_median", idle_measured, t.cpu_linear_idle.median * 1e6)
-        .maybe("idle_microseconds_max", idle_measured, t.cpu_linear_idle.max * 1e6)
-        .maybe("ggml_idle_microseconds_median", idle_measured, t.ggml_idle.median * 1e6)
-        .maybe("ggml_idle_microseconds_max", idle_measured, t.ggml_idle.max * 1e6);
-    std::fprintf(f, "%s\n", tiny.str().c_str());
+    if (r.ran("tiny")) {
+        const tiny_result& t = r.tiny;
+        const bool tiny_measured = t.calls > 0, idle_measured = t.idle_calls > 0;
+        json_line tiny("tiny");
+        tiny.add("rows", 16)
+            .add("K", 64)
+            .add("M", 1)
+            .add("threads", t.threads_requested)
+            .add("threads_used", t.threads_used)
+            .add("calls", t.calls)
+            .maybe("microseconds_median", tiny_measured, t.cpu_linear.median * 1e6)
+            .maybe("microseconds_min", tiny_measured, t.cpu_linear.min * 1e6)
+            .maybe("one_thread_microseconds_median", tiny_measured, t.cpu_linear_one_thread.median * 1e6)
+            .add("ggml_type", "q8_0")
+            .maybe("ggml_microseconds_median", tiny_measured, t.ggml.median * 1e6)
+            .maybe("ggml_microseconds_min", tiny_measured, t.ggml.min * 1e6)
+            .add("ggml_sound", t.ggml_sound)
+            .add("idle_milliseconds", t.idle_seconds * 1e3)
+            .add("idle_calls", t.idle_calls)
+            .maybe("idle_microseconds_median", idle_measured, t.cpu_linear_idle.t.median * 1e6)
+            .maybe("idle_microseconds_max", idle_measured, t.cpu_linear_idle.t.max * 1e6)
+            .maybe("idle_cpu_milliseconds", idle_measured, t.cpu_linear_idle.cpu.per_pause * 1e3)
+            .maybe("idle_cpu_milliseconds_after_spin", idle_measured, t.cpu_linear_idle.cpu.after_spin * 1e3)
+            .maybe("idle_threads_woken_median", idle_measured, t.cpu_linear_idle.threads_woken_median)
+            .maybe("ggml_idle_microseconds_median", idle_measured, t.ggml_idle.t.median * 1e6)
+            .maybe("ggml_idle_microseconds_max", idle_measured, t.ggml_idle.t.max * 1e6)
+            .maybe("ggml_idle_cpu_milliseconds", idle_measured, t.ggml_idle.cpu.per_pause * 1e3)
+            .maybe("ggml_idle_cpu_milliseconds_after_spin", idle_measured, t.ggml_idle.cpu.after_spin * 1e3);
+        std::fprintf(f, "%s\n", tiny.str().c_str());
+    }
+
+    if (r.ran("wake")) {
+        const wake_result& w = r.wake;
+        json_line j("wake");
+        j.add("measured", w.measured)
+            .add("workload", w.workload)
+            .add("rows", w.rows)
+            .add("K", w.K)
+            .add("M", 1)
+            .add("threads", w.threads)
+            .add("helpers", w.helpers)
+            .add("idle_milliseconds", 20.0)
+            .add("idle_calls", w.calls)
+            .maybe("microseconds_median", w.measured, w.cpu_linear.median * 1e6)
+            .maybe("idle_microseconds_median", w.measured, w.cpu_linear_idle.t.median * 1e6)
+            .maybe("idle_microseconds_max", w.measured, w.cpu_linear_idle.t.max * 1e6)
+            .maybe("idle_cpu_milliseconds", w.measured, w.cpu_linear_idle.cpu.per_pause * 1e3)
+            .maybe("idle_cpu_milliseconds_after_spin", w.measured, w.cpu_linear_idle.cpu.after_spin * 1e3)
+            .maybe("threads_woken_median", w.measured, w.cpu_linear_idle.threads_woken_median)
+            .add("ggml_type", "q8_0")
+            .add("ggml_sound", w.ggml_sound)
+            .maybe("ggml_microseconds_median", w.measured, w.ggml.median * 1e6)
+            .maybe("ggml_idle_microseconds_median", w.measured, w.ggml_idle.t.median * 1e6)
+            .maybe("ggml_idle_cpu_milliseconds", w.measured, w.ggml_idle.cpu.per_pause * 1e3)
+            .maybe("ggml_idle_cpu_milliseconds_after_spin", w.measured, w.ggml_idle.cpu.after_spin * 1e3);
+        std::fprintf(f, "%s\n", j.str().c_str());
+    }
+
+    for (const one_thread_on_pool_result& o : r.one_thread_on_pool) {
+        json_line j("one_thread_on_pool");
+        j.add("name", o.name)
+            .add("workload", o.workload)
+            .add("threads", 1)
+            .add("pool_threads", o.pool_threads)
+            .add("measured", o.measured)
+            .maybe("microseconds_median", o.measured, o.big_pool.median * 1e6)
+            .maybe("pool_of_one_microseconds_median", o.measured, o.pool_of_one.median * 1e6)
+            .add("samples", o.big_pool.repetitions)
+            .maybe("ratio", o.measured, o.ratio())
+            .maybe("threads_woken_median", o.measured, o.threads_woken_median);
+        if (!o.measured) j.add("note", o.note);
+        std::fprintf(f, "%s\n", j.str().c_str());
+    }
+
+    if (r.ran("noisy")) {
+        const noisy_result& n = r.noisy;
+        json_line j("noisy");
+        j.add("measured", n.measured)
+            .add("busy_processes", n.busy_processes)
+            .add("workload", "the layer in one call (7 matrices), as in the layer rows")
+            .add("M", n.M)
+            .add("threads", n.threads)
+            .maybe("quiet_milliseconds", n.measured, n.cpu_linear_quiet.median * 1e3)
+            .maybe("noisy_milliseconds", n.measured, n.cpu_linear_noisy.median * 1e3)
+            .maybe("slowdown", n.measured, n.slowdown())
+            .maybe("ggml_quiet_milliseconds", n.measured, n.ggml_quiet.median * 1e3)
+            .maybe("ggml_noisy_milliseconds", n.measured, n.ggml_noisy.median * 1e3)
+            .maybe("ggml_slowdown", n.measured, n.ggml_slowdown())
+            .add("ggml_quiet_sound", n.ggml_quiet_sound);
+        if (!n.measured) j.add("note", n.note);
+        std::fprintf(f, "%s\n", j.str().c_str());
+    }
 
     for (const multi_item_result& mi : r.multi_item) {
         json_line j("multi_item");
@@ -426,35 +648,44 @@ bool write_json_lines(const run_results& r, const std::string& path) {
         std::fprintf(f, "%s\n", j.str().c_str());
     }
 
-    json_line alloc("allocations");
-    std::string calls = "[";
-    for (const allocation_result& a : r.allocations) {
-        if (calls.size() > 1) calls += ",";
-        calls += "{\"call\":\"" + a.call + "\",\"calls\":" + std::to_string(a.calls) +
-                 ",\"allocations_per_call\":" + fmt("%.6g", a.per_call) + "}";
+    if (r.ran("allocations")) {
+        json_line alloc("allocations");
+        std::string calls = "[";
+        for (const allocation_result& a : r.allocations) {
+            if (calls.size() > 1) calls += ",";
+            calls += "{\"call\":" + json_line::quoted(a.call) + ",\"calls\":" + std::to_string(a.calls) +
+                     ",\"allocations_per_call\":" + fmt("%.6g", a.per_call) + "}";
+        }
+        alloc.raw("measured", calls + "]");
+        std::fprintf(f, "%s\n", alloc.str().c_str());
     }
-    alloc.raw("measured", calls + "]");
-    std::fprintf(f, "%s\n", alloc.str().c_str());
 
     for (const target_result& t : evaluate_targets(r)) {
         json_line j("target");
-        j.add("goal", t.goal).add("measured", t.measured()).add("met", t.met()).add("worst", t.where).add("figures",
-                                                                                                      t.figures);
+        j.add("goal", t.goal)
+            .add("measured", t.measured())
+            .add("met", t.met())
+            .add("report_only", t.report_only)
+            .add("worst", t.where)
+            .add("figures", t.figures)
+            .add("unsound_left_out", t.unsound_left_out);
         std::fprintf(f, "%s\n", j.str().c_str());
     }
 
-    const oversubscribed_result& o = r.oversubscribed;
-    json_line over("oversubscribed");
-    over.add("measured", o.measured).add("cpus", cpu_list(o.cpus)).add("pool_threads", o.pool_threads).add("M", o.M);
-    over.add("workload", o.workload);
-    if (o.measured) {
-        over.raw("n_threads_8", timing_json(o.pool_threads_call))
-            .raw("n_threads_2", timing_json(o.two_threads_call))
-            .add("slowdown", o.pool_threads_call.median / o.two_threads_call.median);
-    } else {
-        over.add("note", o.note);
+    if (r.ran("oversubscribed")) {
+        const oversubscribed_result& o = r.oversubscribed;
+        json_line over("oversubscribed");
+        over.add("measured", o.measured).add("cpus", cpu_list(o.cpus)).add("pool_threads", o.pool_threads).add("M", o.M);
+        over.add("workload", o.workload);
+        if (o.measured) {
+            over.raw("n_threads_8", timing_json(o.pool_threads_call))
+                .raw("n_threads_2", timing_json(o.two_threads_call))
+                .add("slowdown", o.pool_threads_call.median / o.two_threads_call.median);
+        } else {
+            over.add("note", o.note);
+        }
+        std::fprintf(f, "%s\n", over.str().c_str());
     }
-    std::fprintf(f, "%s\n", over.str().c_str());
     return std::fclose(f) == 0;
 }
 
@@ -477,10 +708,9 @@ bool write_markdown(const run_results& r, const std::string& path) {
 
     std::fprintf(f, "\n## All rows\n\n");
     std::fprintf(f, "cold: a ring of copies of at least 4 x the last-level cache, cycled call after call; warm: one "
-                    "matrix reused (it may sit in the cache). GB/s counts the weight bytes with their scales. vs ggml: "
-                    "ggml_mul_mat of the same type (ggml's types) or the nearest one (Q8_0 for int8 and FP8, NVFP4 for "
-                    "FP4, the faster of TQ2_0 and TQ1_0 for t128), same thread count; vs OpenBLAS: cblas_sgemm on "
-                    "float32 weights, M >= 16.\n\n");
+                    "matrix reused (it may sit in the cache). GB/s counts the weight bytes with their scales. "
+                    "vs OpenBLAS: cblas_sgemm on float32 weights, M >= 16. %s\n\n",
+                 ROW_LEGEND);
     for (const char* h : table_headings) std::fprintf(f, "| %s ", h);
     std::fprintf(f, "|\n");
     for (size_t i = 0; i < std::size(table_headings); ++i) std::fprintf(f, "|---");

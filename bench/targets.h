@@ -15,11 +15,15 @@ struct target_result {
     double worst = 0;       // the smallest measured over the shapes (0: none measured)
     std::string where;      // the shape (or case) of the worst figure
     std::string figures;    // every measured figure, "q,o 0.93  k,v 0.88"
+    bool report_only = false;  // a figure reported beside the goals, not judged
+    int unsound_left_out = 0;  // rows without a sound ggml figure, not counted
     bool measured() const { return !where.empty(); }
-    bool met() const { return measured() && worst >= threshold; }
+    bool met() const { return measured() && !report_only && worst >= threshold; }
 };
 
 // Cold weights; each goal over every projection shape the run measured.
+// Comparisons with ggml use the fastest sound figure of the type (either
+// build, either IQ mode); rows without one are left out.
 std::vector<target_result> evaluate_targets(const run_results& r);
 
 }  // namespace bench
