@@ -181,6 +181,7 @@ request stack_hungry_request() {
 // A host that lowers the default thread stack (as small servers do) still
 // gets pool threads that can run every kernel: they have a stack of their own.
 TEST(PoolThreads, OwnStackWhateverTheDefault) {
+    if (!THREADS_IN_FORKED_CHILDREN) GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a forked child";
     request r = stack_hungry_request();
     ASSERT_EQ(compute_expected(r, &cpu_linear), "") << r.describe();
     EXPECT_EQ(run_in_child([&] {
@@ -206,9 +207,11 @@ void note_thread(int) {
 }
 
 TEST(PoolThreads, AsynchronousSignalsStayWithTheHost) {
+    if (!THREADS_IN_FORKED_CHILDREN) GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a forked child";
     request r = stack_hungry_request();
     ASSERT_EQ(compute_expected(r, &cpu_linear), "");
     EXPECT_EQ(run_in_child([&] {
+                  baseline_thread_count();  // a sanitizer's own thread, if any, starts now
                   const std::set<pid_t> host = thread_ids();
                   struct sigaction sa {};
                   sa.sa_handler = note_thread;
@@ -260,6 +263,7 @@ TEST(PoolThreads, AsynchronousSignalsStayWithTheHost) {
 // The first call's n_threads is bounded: 1000 or INT32_MAX make at most
 // max(64, 4 x the processors) threads, and later calls work.
 TEST(PoolThreads, SizeIsBounded) {
+    if (!THREADS_IN_FORKED_CHILDREN) GTEST_SKIP() << "ThreadSanitizer cannot follow threads started in a forked child";
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const int bound = std::max(64, 4 * CPU_COUNT(&set));
