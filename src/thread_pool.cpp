@@ -39,6 +39,13 @@ constexpr uint64_t JOINED_MASK = 0xFFFF;
 // to join before it wakes a sleeper itself: about 3 us (a pause is about
 // 28 ns on the development machine; a spinning thread joins within 1 us).
 constexpr int CALLER_JOIN_WAIT_PAUSES = 100;
+// Sleepers the caller wakes itself; each woken thread wakes two more.  On a
+// guest a sleeping thread runs some 100 us after its wake, whoever sends it,
+// so fewer hops beat a cheaper caller: int8 2048 x 4096 on 15 threads after
+// 20 ms idle took 266-392 us with one wake from the caller and a tree of 2,
+// 236-251 us with 8 from the caller, 219-282 us with all 14 (medians of 100
+// calls, in turns); 8 bounds what the caller pays on a large pool.
+constexpr int CALLER_WAKES_MAX = 8;
 constexpr uint64_t LIMIT_SHIFT = 16;
 constexpr uint64_t LIMIT_MASK = 0xFFFFull << LIMIT_SHIFT;
 
@@ -63,7 +70,7 @@ void wake_sleepers(thread_pool* pool, int count) {
 // carries into the limit bits.
 //
 // A thread that was woken passes the wake on to two more sleepers (a wake
-// tree), so the caller pays for one wake only.
+// tree); one that was spinning to one.
 bool try_join(thread_pool* pool, bool woken, uint32_t* seen) {
     const uint64_t j = pool->joins.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t limit = (j & LIMIT_MASK) >> LIMIT_SHIFT, joined = j & JOINED_MASK;
@@ -194,9 +201,9 @@ void pool_run(thread_pool* pool, pool_task_fn fn, void* arg, int32_t helpers) {
     pool->generation.store(gen, std::memory_order_seq_cst);
     // A wake is a system call of several microseconds on a guest.  Threads
     // that are still spinning join within about a microsecond and wake the
-    // sleepers the call wants; the caller wakes one itself only when every
-    // pool thread sleeps, or when no one has joined after a short look (a
-    // thread that is not asleep may still be off its processor).
+    // sleepers the call wants; the caller wakes sleepers itself only when
+    // every pool thread sleeps, or when no one has joined after a short look
+    // (a thread that is not asleep may still be off its processor).
     if (pool->sleepers.load(std::memory_order_seq_cst) != 0) {
         bool joined = false;
         if (pool->sleepers.load(std::memory_order_relaxed) < others)
@@ -204,7 +211,7 @@ void pool_run(thread_pool* pool, pool_task_fn fn, void* arg, int32_t helpers) {
                 _mm_pause();
                 joined = (pool->joins.load(std::memory_order_relaxed) & JOINED_MASK) != 0;
             }
-        if (!joined) wake_sleepers(pool, 1);
+        if (!joined) wake_sleepers(pool, CALLER_WAKES_MAX);
     }
     fn(arg, 0);
     // Close the call: no thread joins from now on; wait for those that did.

@@ -8,8 +8,9 @@
 // (spinning, or just woken) may join it, up to the call's helper limit, runs
 // the function and leaves.  A thread that is not on a processor when the call
 // comes never delays it: the caller waits only for the threads that joined.
-// Sleeping threads are woken only as far as the limit wants them, one wake
-// from the caller and the rest passed on from thread to thread.
+// Sleeping threads are woken only as far as the limit wants them, by the
+// threads that join or (when all sleep) by the caller, and passed on from
+// thread to thread.
 #pragma once
 
 #include <atomic>
