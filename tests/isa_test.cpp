@@ -81,7 +81,7 @@ void expect_paths_agree(const kind_case& c, dense_matrix& d, int64_t j0, int64_t
 }
 
 // K around every step of the vector part (8, the 32-code unit, 64, 128),
-// and long rows; M around every tile width (1, 2-3, 4-7, the panel from 8,
+// and long rows; M around every tile width (1, 2-3, 4-8, the panel from 9,
 // its groups of 6 and blocks of 48); 1 to 16 rows, odd counts pairing the
 // last row with itself.  Each (K, M) takes a row count in turn, and a
 // smaller K takes every row count at the few-row tiles.

@@ -128,8 +128,10 @@ void write_dots(const Src& src, int64_t p0, int64_t np, int64_t nrows, const flo
 // Few activation rows (R = M <= FEW_ACT_ROWS): tiles of NP pairs straight
 // from the codes, NP chosen so that the NP x R accumulators, the decoded unit
 // and the activations of a step fit the 32 registers with chains enough to
-// hide the multiply-add latency.
-inline constexpr int FEW_ACT_ROWS = 7;
+// hide the multiply-add latency.  Up to 8 rows they beat the panel (int8 at
+// M = 8, 4096 x 4096, one thread: 2.1 against 3.4 ms); from 9 on the panel
+// wins or ties, for FP4 from 10 on by a growing margin.
+inline constexpr int FEW_ACT_ROWS = 8;
 constexpr int few_tile_pairs(int R) { return R <= 3 ? 4 : 2; }
 
 template <class Src, int R>
@@ -250,7 +252,8 @@ void chunk_dots(const Src& src, int64_t nrows, const float* x, int64_t K, int64_
         &few_acts<Src, 4>,
         &few_acts<Src, 5>,
         &few_acts<Src, 6>,
-        &few_acts<Src, 7>};
+        &few_acts<Src, 7>,
+        &few_acts<Src, 8>};
     few[M](src, pairs, npairs, nrows, x, K, dots);
 }
 
