@@ -216,11 +216,14 @@ void panel_acts(const Src& src, const typename Src::pair* pairs, int64_t npairs,
         for (int64_t i = 0; i < npairs * mn; ++i) acc[i] = _mm512_setzero_ps();
         for (int64_t kb = 0; kb < kv; kb += PANEL_K) {
             const int64_t ke = kv - kb < PANEL_K ? kv : kb + PANEL_K;
+            // A last partial unit (bytes) fills all its slots, which lie
+            // inside the pair's row: units start at multiples of 32 from kb.
             for (int64_t p = 0; p < npairs; ++p) {
-                __m512* pp = panel + p * PANEL_STEPS - kb / STEP;
+                __m512* pp = panel + p * PANEL_STEPS;
                 int64_t k0 = kb;
-                for (; k0 + U * STEP <= ke; k0 += U * STEP) src.decode(pairs[p], k0, pp + k0 / STEP);
-                if (Src::PARTIAL_UNITS && k0 < ke) src.decode_part(pairs[p], k0, int((ke - k0) / STEP), pp + k0 / STEP);
+                for (; k0 + U * STEP <= ke; k0 += U * STEP) src.decode(pairs[p], k0, pp + (k0 - kb) / STEP);
+                if (Src::PARTIAL_UNITS && k0 < ke)
+                    src.decode_part(pairs[p], k0, int((ke - k0) / STEP), pp + (k0 - kb) / STEP);
             }
             for (int64_t g = 0; g < mn; g += PANEL_GROUP_ROWS) {
                 const int R = int(mn - g < PANEL_GROUP_ROWS ? mn - g : PANEL_GROUP_ROWS);
