@@ -7,10 +7,13 @@
 namespace cpulinear {
 
 float fp8_e4m3_table[256];
+std::atomic<int32_t> active_isa{int32_t(kernel_isa::avx2)};
 
 namespace {
 // -1 not yet tested, 0 unsupported, 1 supported; never changes once set.
 std::atomic<int32_t> cpu_state{-1};
+// Set with cpu_state (before it is published), never changed after.
+bool avx512_found = false;
 
 uint64_t read_xcr0() {
     uint32_t lo = 0, hi = 0;
@@ -21,8 +24,11 @@ uint64_t read_xcr0() {
 }
 
 int32_t run_check() {
-    if (!cpu_features_sufficient(read_cpuid_words())) return 0;
+    const cpuid_words w = read_cpuid_words();
+    if (!cpu_features_sufficient(w)) return 0;
     fill_fp8_e4m3_table(fp8_e4m3_table);
+    avx512_found = cpu_avx512_sufficient(w);
+    active_isa.store(int32_t(avx512_found ? kernel_isa::avx512 : kernel_isa::avx2), std::memory_order_relaxed);
     return 1;
 }
 }  // namespace
@@ -38,6 +44,7 @@ cpuid_words read_cpuid_words() {
     if (w.max_leaf >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         w.leaf7_ebx = b;
+        w.leaf7_ecx = c;
     }
     if (w.leaf1_ecx & (1u << 27)) w.xcr0 = read_xcr0();
     return w;
@@ -63,6 +70,14 @@ bool cpu_check() {
         s = decided;
     }
     return s != 0;
+}
+
+bool cpu_has_avx512() { return cpu_check() && avx512_found; }
+
+bool force_isa(kernel_isa isa) {
+    if (!cpu_check() || (isa == kernel_isa::avx512 && !avx512_found)) return false;
+    active_isa.store(int32_t(isa), std::memory_order_relaxed);
+    return true;
 }
 
 }  // namespace cpulinear

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <new>
 
+#include "cpu_check.h"
+#include "dense/avx512/dense_avx512.h"
 #include "dense/dense_kernels.h"
 #include "fp_mode.h"
 #include "linear_task.h"
@@ -11,11 +13,15 @@ namespace cpulinear {
 
 namespace {
 
+// The AVX-512 routines give the same bits; they run where the processor has them.
 dense_chunk_fn dense_chunk_routine(const linear_item& item) {
+    const bool wide = dense_kernel_isa() == kernel_isa::avx512;
     switch (item.kind) {
-        case WEIGHT_KIND_INT8: return &int8_chunk_dots;
-        case WEIGHT_KIND_FP8: return item.format == 1 ? &e5m2_chunk_dots : &e4m3_chunk_dots;
-        default: return &fp4_chunk_dots;
+        case WEIGHT_KIND_INT8: return wide ? &int8_chunk_dots_avx512 : &int8_chunk_dots;
+        case WEIGHT_KIND_FP8:
+            if (item.format == 1) return wide ? &e5m2_chunk_dots_avx512 : &e5m2_chunk_dots;
+            return wide ? &e4m3_chunk_dots_avx512 : &e4m3_chunk_dots;
+        default: return wide ? &fp4_chunk_dots_avx512 : &fp4_chunk_dots;
     }
 }
 

@@ -197,6 +197,42 @@ TEST(CpuCheck, FeatureBitsTable) {
     EXPECT_TRUE(cpu_features_sufficient(read_cpuid_words()));
 }
 
+// The AVX-512 kernels need the AVX2 set, AVX512 F/DQ/BW/VL (leaf 7 EBX
+// bits 16, 17, 30, 31), VBMI (leaf 7 ECX bit 1) and the opmask and ZMM state
+// enabled by the OS (XCR0 bits 5-7); any one missing keeps the AVX2 path,
+// whose own decision does not change.
+TEST(CpuCheck, Avx512BitsTable) {
+    const uint32_t ecx1 = (1u << 12) | (1u << 27) | (1u << 28) | (1u << 29);
+    const uint32_t ebx7 = (1u << 5) | (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+    const cpuid_words good{7, ecx1, ebx7, 0xE7, 1u << 1};
+    EXPECT_TRUE(cpu_avx512_sufficient(good));
+    EXPECT_TRUE(cpu_features_sufficient(good));
+    struct { const char* what; cpuid_words w; bool avx2; } missing[] = {
+        {"AVX512F", {7, ecx1, ebx7 & ~(1u << 16), 0xE7, 2}, true},
+        {"AVX512DQ", {7, ecx1, ebx7 & ~(1u << 17), 0xE7, 2}, true},
+        {"AVX512BW", {7, ecx1, ebx7 & ~(1u << 30), 0xE7, 2}, true},
+        {"AVX512VL", {7, ecx1, ebx7 & ~(1u << 31), 0xE7, 2}, true},
+        {"AVX512_VBMI", {7, ecx1, ebx7, 0xE7, ~(1u << 1)}, true},
+        {"XCR0 opmask state", {7, ecx1, ebx7, 0xC7, 2}, true},
+        {"XCR0 upper ZMM0-15 state", {7, ecx1, ebx7, 0xA7, 2}, true},
+        {"XCR0 ZMM16-31 state", {7, ecx1, ebx7, 0x67, 2}, true},
+        {"XCR0 AVX state", {7, ecx1, ebx7, 0xE3, 2}, false},
+        {"AVX2", {7, ecx1, ebx7 & ~(1u << 5), 0xE7, 2}, false},
+        {"FMA", {7, ecx1 & ~(1u << 12), ebx7, 0xE7, 2}, false},
+        {"max leaf 6", {6, ecx1, ebx7, 0xE7, 2}, false},
+    };
+    for (auto& c : missing) {
+        EXPECT_FALSE(cpu_avx512_sufficient(c.w)) << c.what;
+        EXPECT_EQ(cpu_features_sufficient(c.w), c.avx2) << c.what << ": the AVX2 decision";
+    }
+    // Extra bits change nothing.
+    EXPECT_TRUE(cpu_avx512_sufficient({0xD, ~0u, ~0u, ~0ull, ~0u}));
+    // The words of an AVX2 machine without AVX-512 (a Zen 3: leaf 7 ECX has
+    // VAES and others, EBX has no AVX-512 bit; XCR0 = 7).
+    EXPECT_FALSE(cpu_avx512_sufficient({0x10, 0x7ED8320B, 0x219C97A9, 0x7, 0x0040069C}));
+    EXPECT_TRUE(cpu_features_sufficient({0x10, 0x7ED8320B, 0x219C97A9, 0x7, 0x0040069C}));
+}
+
 TEST(CpuCheck, E4m3Table) {
     ASSERT_TRUE(cpu_check());
     struct { int byte; float value; } entries[] = {
