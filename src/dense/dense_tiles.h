@@ -33,8 +33,9 @@ inline V in_register(V v) {
 // over the steps k0 in [kb, ke); acc holds NR x R accumulators, row-major.
 // With more weight rows than activation rows the activations of a step stay
 // in registers and each weight row is converted 16 codes at a time (its lo
-// step, then its hi step); otherwise the tile's converted weights stay in
-// registers and each activation row is loaded once per step.
+// step, then its hi step), or 32 through the stack (four steps) where Conv
+// stages halves; otherwise the tile's converted weights stay in registers
+// and each activation row is loaded once per step.
 template <int NR, int R, class Conv>
 inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64_t K, int64_t kb,
                        int64_t ke, __m256* acc) {
@@ -42,6 +43,37 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
     load_tile(a, acc, R);
     if constexpr (NR > R) {
         int64_t k0 = kb;
+        if constexpr (Conv::stages_halves) {
+            // 32 codes of every row become halves on the stack, which F16C
+            // then converts from memory: cheaper than from a register.  Each
+            // pair still takes the four steps in increasing k.
+            alignas(32) uint16_t halves[NR][4 * DENSE_STEP];
+            for (; k0 + 4 * DENSE_STEP <= ke; k0 += 4 * DENSE_STEP) {
+#pragma GCC unroll 8
+                for (int i = 0; i < NR; ++i) {
+                    const uint8_t* wi = w + i * wstride + k0;
+                    auto* out = reinterpret_cast<__m256i*>(halves[i]);
+                    _mm256_store_si256(out, Conv::halves16(wi));
+                    _mm256_store_si256(out + 1, Conv::halves16(wi + 2 * DENSE_STEP));
+                }
+                // Read back through memory, not forwarded in registers.
+                const uint16_t* hp = &halves[0][0];
+                __asm__("" : "+r"(hp) : : "memory");
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) {
+                    __m256 xv[R];
+#pragma GCC unroll 8
+                    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(xg + r * K + k0 + q * DENSE_STEP);
+#pragma GCC unroll 8
+                    for (int i = 0; i < NR; ++i) {
+                        const auto* h = reinterpret_cast<const __m128i*>(hp + (4 * i + q) * DENSE_STEP);
+                        const __m256 wv = _mm256_cvtph_ps(_mm_load_si128(h));
+#pragma GCC unroll 8
+                        for (int r = 0; r < R; ++r) a[i][r] = _mm256_fmadd_ps(wv, xv[r], a[i][r]);
+                    }
+                }
+            }
+        }
         for (; k0 + 2 * DENSE_STEP <= ke; k0 += 2 * DENSE_STEP) {
             __m256 xlo[R], xhi[R];
 #pragma GCC unroll 8
