@@ -235,8 +235,8 @@ TEST(Dense, Fp4NibbleOrderAndScales) {
 
 TEST(Dense, Fp4ScaleDataEndsAtPageAndPaddingIsIgnored) {
     // N = 200, K = 256: two rows of four tiles; the bytes of rows 200..255
-    // are padding and may hold anything.  At one activation row the tiles
-    // decode the codes through halves on the stack.
+    // are padding and may hold anything.  One thread at one activation row
+    // fetches ahead the rows (and scales) of the next chunk up to the last.
     std::mt19937 rng(14);
     const int64_t N = 200, K = 256;
     const size_t scale_bytes = size_t((N + 127) / 128 * (K / 64) * 512);
@@ -272,7 +272,8 @@ TEST(Dense, Fp4ScaleDataEndsAtPageAndPaddingIsIgnored) {
 }
 
 TEST(Dense, InputsEndingAtAnInaccessiblePage) {
-    // One or two activation rows run the tiles that read 32 codes at a time.
+    // One thread at one or two activation rows runs the tiles that read
+    // 32 codes at a time and fetch ahead the rows of the next chunk.
     std::mt19937 rng(15);
     struct { int64_t M; int32_t threads; } runs[] = {{7, 3}, {1, 1}, {2, 1}};
     for (const family& f : byte_families)

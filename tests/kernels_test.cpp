@@ -48,7 +48,7 @@ TEST_F(KernelsTest, ByteFamiliesMembersRowsAndChunksAgree) {
                 linear_item it = d.item(M);
                 std::vector<float> x = random_floats(rng, size_t(M * K), -4.0f, 4.0f);
                 std::vector<float> dots(static_cast<size_t>(nrows * M), -1.0f);
-                c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+                c.chunk(&it, 0, nrows, nrows, x.data(), K, M, dots.data());
                 for (int64_t j = 0; j < nrows; ++j) {
                     std::vector<float> w = ref::decode_dense_row(it, j, K);
                     std::vector<float> expected(static_cast<size_t>(M)), row(static_cast<size_t>(M), -1.0f);
@@ -88,7 +88,7 @@ TEST_F(KernelsTest, ChunkRoutinesAcrossShapes) {
             linear_item it = d.item(M);
             std::vector<float> x = random_floats(rng, size_t(M * K));
             std::vector<float> dots(static_cast<size_t>(nrows * M) + 1, -7.0f);
-            c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+            c.chunk(&it, 0, nrows, nrows, x.data(), K, M, dots.data());
             SCOPED_TRACE(std::string(c.name) + " M " + std::to_string(M) + " rows " + std::to_string(nrows) +
                          " K " + std::to_string(K));
             for (int64_t j = 0; j < nrows; ++j) {
@@ -110,21 +110,22 @@ std::vector<float> reference_dots(const linear_item& it, const float* x, int64_t
     return expected;
 }
 
-// The chunk routine over the whole item, chunk by chunk.
+// The chunk routine over the whole item, chunk by chunk, the way one thread
+// runs it (each chunk may fetch ahead the rows of the next).
 template <class Chunk>
 std::vector<float> chunked_dots(Chunk chunk, const linear_item& it, const float* x, int64_t K, int64_t M) {
     std::vector<float> dots(static_cast<size_t>(it.rows * M), -7.0f);
     for (int64_t j0 = 0; j0 < it.rows; j0 += 16) {
         const int64_t nrows = std::min<int64_t>(16, it.rows - j0);
-        chunk(&it, j0, nrows, x, K, M, dots.data() + j0 * M);
+        chunk(&it, j0, nrows, it.rows - j0, x, K, M, dots.data() + j0 * M);
     }
     return dots;
 }
 
 // Every code at every position of a 32-code step, of the 16- and 8-code
 // steps after it and of the tail: row r holds code (r + 37 k) mod 256 at k.
-// One and two activation rows run the tiles of many weight rows (E4M3
-// through halves on the stack), three and six the others, eight the panel.
+// One and two activation rows run the tiles that fetch ahead (E4M3 through
+// halves on the stack), three and six the others, eight the float panel.
 TEST_F(KernelsTest, ByteCodesAtEveryPositionOfEveryStep) {
     std::mt19937 rng(24);
     for (const auto& c : byte_cases)
@@ -215,7 +216,7 @@ TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
                     linear_item it = d.item(M);
                     std::vector<float> x = random_floats(rng, size_t(M * K));
                     std::vector<float> dots(static_cast<size_t>(nrows * M));
-                    fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                    fp4_chunk_dots(&it, j0, nrows, nrows, x.data(), K, M, dots.data());
                     for (int64_t j = j0; j < j0 + nrows; ++j) {
                         std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M)), row(static_cast<size_t>(M));
                         for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
@@ -253,7 +254,7 @@ TEST_F(KernelsTest, Fp4EveryScaleByteAtFewActivationRows) {
             for (int64_t j0 = 0; j0 < N; j0 += 16) {
                 const int64_t nrows = std::min<int64_t>(16, N - j0);
                 std::vector<float> dots(static_cast<size_t>(nrows * M));
-                fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                fp4_chunk_dots(&it, j0, nrows, nrows, x.data(), K, M, dots.data());
                 for (int64_t j = j0; j < j0 + nrows; ++j) {
                     std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M));
                     for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);

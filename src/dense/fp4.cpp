@@ -177,23 +177,38 @@ static_assert(fp4_half_table_matches());
 // converts them (F16C, from memory), scales its lo and hi vectors once and
 // takes the steps of its R pairs, lo then hi.  The chains of the NR x R pairs
 // are independent and interleave at every block, where the one-row tile
-// runs each row's four blocks as one chain.  Writes dots[i * dstride + r].
+// runs each row's four blocks as one chain.  Meanwhile the tile fetches the
+// same turn's lines of the NR rows from next_row on (rows next_j, ...: the
+// next tile, or this one when there is none) and of their block scales.
+// Writes dots[i * dstride + r].
 template <int NR, int R, bool HF>
 void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K,
-                           const float* xg, float* dots, int64_t dstride) {
+                           const uint8_t* next_row, int64_t next_j, const float* xg, float* dots,
+                           int64_t dstride) {
     __m256 a[NR][R];
     zero_tile(a);
     // Blocks 4c .. 4c+3 of a row have their scales in 4 bytes at the offset
-    // of its block 0 plus 512 c.
+    // of its block 0 plus 512 c; four rows from a multiple of four share a
+    // line of them (so does every 4 rows of the next tile).
     const uint8_t* srow[NR];
 #pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) srow[i] = scales + fp4_scale_offset(j0 + i, 0, K);
+    constexpr int SCALE_LINES = (NR + 3) / 4;
+    const uint8_t* snext[SCALE_LINES];
+#pragma GCC unroll 2
+    for (int l = 0; l < SCALE_LINES; ++l) snext[l] = scales + fp4_scale_offset(next_j + 4 * l, 0, K);
     const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
     // halves[i]: the lo vectors of blocks 0 and 2, their hi vectors, then
     // the same for blocks 1 and 3 (8 halves each).
     alignas(32) uint16_t halves[NR][64];
     for (int64_t b = 0; b < nb; b += 4) {
         const int64_t sc = (b / 4) * 512;
+        if (b % 8 == 0) {  // a turn reads 32 bytes of a row
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) prefetch_line(next_row + i * row_bytes + 8 * b);
+        }
+#pragma GCC unroll 2
+        for (int l = 0; l < SCALE_LINES; ++l) prefetch_line(snext[l] + sc);
 #pragma GCC unroll 8
         for (int i = 0; i < NR; ++i) {
             const uint8_t* at = row + i * row_bytes + 8 * b;
@@ -257,11 +272,11 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
 
 template <int NR, int R>
 void fp4_rows_staged(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
-                     const float* xg, float* dots, int64_t dstride) {
+                     const uint8_t* next_row, int64_t next_j, const float* xg, float* dots, int64_t dstride) {
     if (hf)
-        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
     else
-        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
 }
 
 // Up to FP4_FEW_ACT_ROWS activation rows in one group against nrows weight
@@ -273,23 +288,27 @@ inline constexpr int FP4_FEW_ACT_ROWS = 7;
 inline constexpr int FP4_STAGED_ACT_ROWS = 4;
 constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R <= 3 ? 4 : R <= 4 ? 2 : 1; }
 
+// The staged tiles fetch ahead the rows of the tile after them, up to row
+// j0 + pf_rows - 1.
 template <int R>
-void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t K, bool hf,
-                  const float* x, float* dots, int64_t M) {
+void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t pf_rows, int64_t K,
+                  bool hf, const float* x, float* dots, int64_t M) {
     constexpr int NR = fp4_tile_weight_rows(R);
     const int64_t row_bytes = K / 2;
     int64_t i = 0;
     for (; i + NR <= nrows; i += NR) {
-        if constexpr (R <= FP4_STAGED_ACT_ROWS)
-            fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
-        else
+        if constexpr (R <= FP4_STAGED_ACT_ROWS) {
+            const int64_t next = i + 2 * NR <= pf_rows ? i + NR : i;
+            fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, row + next * row_bytes, j0 + next, x,
+                                   dots + i * M, M);
+        } else
             fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
     }
     for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
 }
 
-using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, bool, const float*, float*,
-                            int64_t);
+using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, int64_t, bool, const float*,
+                            float*, int64_t);
 constexpr fp4_few_fn fp4_few[FP4_FEW_ACT_ROWS + 1] = {
     nullptr, &fp4_few_acts<1>, &fp4_few_acts<2>, &fp4_few_acts<3>, &fp4_few_acts<4>,
     &fp4_few_acts<5>, &fp4_few_acts<6>, &fp4_few_acts<7>};
@@ -382,15 +401,15 @@ void fp4_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, 
     }
 }
 
-void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                    int64_t M, float* dots) {
+void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                    int64_t K, int64_t M, float* dots) {
     const uint8_t* row = static_cast<const uint8_t*>(item->weights) + j0 * (K / 2);
     const auto* scales = static_cast<const uint8_t*>(item->scales);
     const bool hf = item->format == 1;
     // Few activation rows: tiles straight from the codes; more: the float panel.
     static_assert(PANEL_MIN_ACT_ROWS == FP4_FEW_ACT_ROWS + 1);
     if (M <= FP4_FEW_ACT_ROWS) {
-        if (M > 0) fp4_few[M](row, scales, j0, nrows, K, hf, x, dots, M);
+        if (M > 0) fp4_few[M](row, scales, j0, nrows, pf_rows, K, hf, x, dots, M);
         return;
     }
     alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
