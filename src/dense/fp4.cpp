@@ -171,6 +171,12 @@ constexpr bool fp4_half_table_matches() {  // bit for bit: code 8 is +0, not -0
 }
 static_assert(fp4_half_table_matches());
 
+// The FP4 tiles fetch their next rows into L1: a turn reads half as many
+// weight bytes as a byte tile's step of as many weights, and with the
+// smaller stream the activations stay in L1 all the same (measured a few
+// per cent faster than into L2).
+inline void prefetch_line_l1(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+
 // NR weight rows x R activation rows (xg, xg + K, ...), all of K, four
 // blocks (64 weights) per turn.  First each row's 64 codes become the halves
 // of twice their values, on the stack; then, block by block, every row
@@ -205,10 +211,10 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
         const int64_t sc = (b / 4) * 512;
         if (b % 8 == 0) {  // a turn reads 32 bytes of a row
 #pragma GCC unroll 8
-            for (int i = 0; i < NR; ++i) prefetch_line(next_row + i * row_bytes + 8 * b);
+            for (int i = 0; i < NR; ++i) prefetch_line_l1(next_row + i * row_bytes + 8 * b);
         }
 #pragma GCC unroll 2
-        for (int l = 0; l < SCALE_LINES; ++l) prefetch_line(snext[l] + sc);
+        for (int l = 0; l < SCALE_LINES; ++l) prefetch_line_l1(snext[l] + sc);
 #pragma GCC unroll 8
         for (int i = 0; i < NR; ++i) {
             const uint8_t* at = row + i * row_bytes + 8 * b;
