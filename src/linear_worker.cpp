@@ -26,11 +26,14 @@ dense_chunk_fn dense_chunk_routine(const linear_item& item) {
 }
 
 // Rows [r0, r1) of a dense item: the chunk routine's dots, then one float32
-// product by the row's scale per output element.
+// product by the row's scale per output element.  A lone thread takes the
+// item's chunks in order, so the routine may fetch ahead the rows after the
+// chunk; with several, the next chunk is usually another thread's.
 void dense_chunk(const linear_task& task, const linear_item& item, int64_t r0, int64_t r1,
                  float* dots) {
     const int64_t M = task.M, n = item.rows;
-    dense_chunk_routine(item)(&item, r0, r1 - r0, task.x, task.K, M, dots);
+    const int64_t pf_rows = task.n_threads == 1 ? n - r0 : r1 - r0;
+    dense_chunk_routine(item)(&item, r0, r1 - r0, pf_rows, task.x, task.K, M, dots);
     const auto* row_scales = static_cast<const float*>(item.scales);
     float scale[ROWS_PER_CHUNK];
     for (int64_t r = r0; r < r1; ++r) {

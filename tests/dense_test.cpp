@@ -238,52 +238,63 @@ TEST(Dense, Fp4NibbleOrderAndScales) {
 
 TEST(Dense, Fp4ScaleDataEndsAtPageAndPaddingIsIgnored) {
     // N = 200, K = 256: two rows of four tiles; the bytes of rows 200..255
-    // are padding and may hold anything.
+    // are padding and may hold anything.  One thread at one activation row
+    // fetches ahead the rows (and scales) of the next chunk up to the last.
     std::mt19937 rng(14);
-    const int64_t N = 200, K = 256, M = 3;
+    const int64_t N = 200, K = 256;
     const size_t scale_bytes = size_t((N + 127) / 128 * (K / 64) * 512);
     ASSERT_EQ(scale_bytes, 8u * 512u);
-    dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, 0, N, K, false);
-    page_end_buffer scales(scale_bytes);
-    std::copy(d.block_scales.begin(), d.block_scales.end(), scales.data());
-    page_end_buffer weights(d.weights.size());
-    std::copy(d.weights.begin(), d.weights.end(), weights.data());
-    std::vector<float> x = random_floats(rng, size_t(M * K));
-    guarded_output out1(static_cast<size_t>(M * N)), out2(static_cast<size_t>(M * N));
-    linear_item it{};
-    it.weights = weights.data();
-    it.scales = scales.data();
-    it.out = out1.data();
-    it.rows = N;
-    it.kind = WEIGHT_KIND_FP4;
-    it.global_scale = 0.5f;
-    ASSERT_EQ(cpu_linear(x.data(), M, K, 1, &it, 4), 0);
-    const auto expected = ref::dense_output(it, x.data(), M, K);
-    EXPECT_TRUE(bits_equal(expected.data(), out1.data(), expected.size()));
-    // Scramble every padding byte: the results stay the same.
-    for (int64_t j = N; j < 256; ++j)
-        for (int64_t i = 0; i < K / 16; ++i) scales.data()[ref::fp4_scale_offset(j, i, K)] ^= 0x5A;
-    it.out = out2.data();
-    ASSERT_EQ(cpu_linear(x.data(), M, K, 1, &it, 4), 0);
-    EXPECT_TRUE(bits_equal(out1.data(), out2.data(), size_t(M * N)));
+    struct { int64_t M; int32_t threads; } runs[] = {{3, 4}, {1, 1}};
+    for (auto run : runs) {
+        const int64_t M = run.M;
+        SCOPED_TRACE("M " + std::to_string(M));
+        dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, 0, N, K, false);
+        page_end_buffer scales(scale_bytes);
+        std::copy(d.block_scales.begin(), d.block_scales.end(), scales.data());
+        page_end_buffer weights(d.weights.size());
+        std::copy(d.weights.begin(), d.weights.end(), weights.data());
+        std::vector<float> x = random_floats(rng, size_t(M * K));
+        guarded_output out1(static_cast<size_t>(M * N)), out2(static_cast<size_t>(M * N));
+        linear_item it{};
+        it.weights = weights.data();
+        it.scales = scales.data();
+        it.out = out1.data();
+        it.rows = N;
+        it.kind = WEIGHT_KIND_FP4;
+        it.global_scale = 0.5f;
+        ASSERT_EQ(cpu_linear(x.data(), M, K, 1, &it, run.threads), 0);
+        const auto expected = ref::dense_output(it, x.data(), M, K);
+        EXPECT_TRUE(bits_equal(expected.data(), out1.data(), expected.size()));
+        // Scramble every padding byte: the results stay the same.
+        for (int64_t j = N; j < 256; ++j)
+            for (int64_t i = 0; i < K / 16; ++i) scales.data()[ref::fp4_scale_offset(j, i, K)] ^= 0x5A;
+        it.out = out2.data();
+        ASSERT_EQ(cpu_linear(x.data(), M, K, 1, &it, run.threads), 0);
+        EXPECT_TRUE(bits_equal(out1.data(), out2.data(), size_t(M * N)));
+    }
 }
 
 TEST(Dense, InputsEndingAtAnInaccessiblePage) {
+    // One thread at one or two activation rows runs the tiles that read
+    // 32 codes at a time and fetch ahead the rows of the next chunk.
     std::mt19937 rng(15);
+    struct { int64_t M; int32_t threads; } runs[] = {{7, 3}, {1, 1}, {2, 1}};
     for (const family& f : byte_families)
-        for (int64_t K : {13, 64, 4099}) {
-            const int64_t M = 7, N = 19;
-            dense_matrix d = random_dense(rng, f.kind, f.format, N, K, true);
-            page_end_buffer w(d.weights.size()), x(static_cast<size_t>(M * K) * sizeof(float));
-            std::copy(d.weights.begin(), d.weights.end(), w.data());
-            std::vector<float> xv = random_floats(rng, size_t(M * K));
-            std::copy(xv.begin(), xv.end(), x.as<float>());
-            linear_item it = d.item(M);
-            it.weights = w.data();
-            ASSERT_EQ(cpu_linear(x.as<float>(), M, K, 1, &it, 3), 0);
-            const auto expected = ref::dense_output(it, xv.data(), M, K);
-            EXPECT_TRUE(bits_equal(expected.data(), d.out->data(), expected.size())) << f.name << " K " << K;
-        }
+        for (int64_t K : {13, 64, 4099})
+            for (auto run : runs) {
+                const int64_t M = run.M, N = 19;
+                dense_matrix d = random_dense(rng, f.kind, f.format, N, K, true);
+                page_end_buffer w(d.weights.size()), x(static_cast<size_t>(M * K) * sizeof(float));
+                std::copy(d.weights.begin(), d.weights.end(), w.data());
+                std::vector<float> xv = random_floats(rng, size_t(M * K));
+                std::copy(xv.begin(), xv.end(), x.as<float>());
+                linear_item it = d.item(M);
+                it.weights = w.data();
+                ASSERT_EQ(cpu_linear(x.as<float>(), M, K, 1, &it, run.threads), 0);
+                const auto expected = ref::dense_output(it, xv.data(), M, K);
+                EXPECT_TRUE(bits_equal(expected.data(), d.out->data(), expected.size()))
+                    << f.name << " K " << K << " M " << M;
+            }
 }
 
 TEST(Dense, RandomRealisticMixedRequests) {

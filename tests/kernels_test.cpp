@@ -3,7 +3,9 @@
 // function, the E4M3 table and the FP4 scale offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <random>
 
 #include "cpu_check.h"
@@ -46,7 +48,7 @@ TEST_F(KernelsTest, ByteFamiliesMembersRowsAndChunksAgree) {
                 linear_item it = d.item(M);
                 std::vector<float> x = random_floats(rng, size_t(M * K), -4.0f, 4.0f);
                 std::vector<float> dots(static_cast<size_t>(nrows * M), -1.0f);
-                c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+                c.chunk(&it, 0, nrows, nrows, x.data(), K, M, dots.data());
                 for (int64_t j = 0; j < nrows; ++j) {
                     std::vector<float> w = ref::decode_dense_row(it, j, K);
                     std::vector<float> expected(static_cast<size_t>(M)), row(static_cast<size_t>(M), -1.0f);
@@ -86,7 +88,7 @@ TEST_F(KernelsTest, ChunkRoutinesAcrossShapes) {
             linear_item it = d.item(M);
             std::vector<float> x = random_floats(rng, size_t(M * K));
             std::vector<float> dots(static_cast<size_t>(nrows * M) + 1, -7.0f);
-            c.chunk(&it, 0, nrows, x.data(), K, M, dots.data());
+            c.chunk(&it, 0, nrows, nrows, x.data(), K, M, dots.data());
             SCOPED_TRACE(std::string(c.name) + " M " + std::to_string(M) + " rows " + std::to_string(nrows) +
                          " K " + std::to_string(K));
             for (int64_t j = 0; j < nrows; ++j) {
@@ -96,6 +98,111 @@ TEST_F(KernelsTest, ChunkRoutinesAcrossShapes) {
             }
             EXPECT_EQ(dots[size_t(nrows * M)], -7.0f) << "wrote past the chunk";
         }
+}
+
+// The reference's dots of every row of an item with every activation row.
+std::vector<float> reference_dots(const linear_item& it, const float* x, int64_t K, int64_t M) {
+    std::vector<float> expected(static_cast<size_t>(it.rows * M));
+    for (int64_t j = 0; j < it.rows; ++j) {
+        const std::vector<float> w = ref::decode_dense_row(it, j, K);
+        for (int64_t m = 0; m < M; ++m) expected[size_t(j * M + m)] = ref::lane_dot(w.data(), x + m * K, K);
+    }
+    return expected;
+}
+
+// The chunk routine over the whole item, chunk by chunk, the way one thread
+// runs it (each chunk may fetch ahead the rows of the next).
+template <class Chunk>
+std::vector<float> chunked_dots(Chunk chunk, const linear_item& it, const float* x, int64_t K, int64_t M) {
+    std::vector<float> dots(static_cast<size_t>(it.rows * M), -7.0f);
+    for (int64_t j0 = 0; j0 < it.rows; j0 += 16) {
+        const int64_t nrows = std::min<int64_t>(16, it.rows - j0);
+        chunk(&it, j0, nrows, it.rows - j0, x, K, M, dots.data() + j0 * M);
+    }
+    return dots;
+}
+
+// Every code at every position of a 32-code step, of the 16- and 8-code
+// steps after it and of the tail: row r holds code (r + 37 k) mod 256 at k.
+// One and two activation rows run the tiles that fetch ahead (E4M3 through
+// halves on the stack), three and six the others, eight the float panel.
+TEST_F(KernelsTest, ByteCodesAtEveryPositionOfEveryStep) {
+    std::mt19937 rng(24);
+    for (const auto& c : byte_cases)
+        for (int64_t K : {59, 96}) {
+            dense_matrix d;
+            d.kind = c.kind;
+            d.format = c.format;
+            d.rows = 256;
+            d.K = K;
+            for (int64_t r = 0; r < 256; ++r)
+                for (int64_t k = 0; k < K; ++k) d.weights.push_back(uint8_t((r + 37 * k) % 256));
+            for (int64_t M : {1, 2, 3, 6, 8}) {
+                const linear_item it = d.item(M);
+                const std::vector<float> x = random_floats(rng, size_t(M * K));
+                const std::vector<float> expected = reference_dots(it, x.data(), K, M);
+                const std::vector<float> dots = chunked_dots(c.chunk, it, x.data(), K, M);
+                SCOPED_TRACE(std::string(c.name) + " K " + std::to_string(K) + " M " + std::to_string(M));
+                if (c.format == 1 && c.kind == WEIGHT_KIND_FP8) {  // E5M2 NaN codes: compare NaN-ness
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        if (std::isnan(expected[i])) {
+                            EXPECT_TRUE(std::isnan(dots[i])) << "dot " << i;
+                        } else {
+                            EXPECT_TRUE(bits_equal(&expected[i], &dots[i], 1)) << "dot " << i;
+                        }
+                    }
+                } else {
+                    EXPECT_TRUE(bits_equal(expected.data(), dots.data(), expected.size()));
+                }
+            }
+        }
+}
+
+// K below, at and above every step of the one- and two-row tiles (32 codes
+// through the stack for E4M3, 16, 8, the tail), with a short last chunk.
+TEST_F(KernelsTest, FewActivationRowsAroundEachStep) {
+    std::mt19937 rng(25);
+    std::vector<int64_t> Ks;
+    for (int64_t K = 0; K <= 72; ++K) Ks.push_back(K);
+    for (int64_t K : {95, 96, 97, 127, 128, 129, 4125}) Ks.push_back(K);
+    for (const auto& c : byte_cases)
+        for (int64_t K : Ks)
+            for (int64_t M : {1, 2}) {
+                dense_matrix d = random_dense(rng, c.kind, c.format, 27, K, false);
+                const linear_item it = d.item(M);
+                const std::vector<float> x = random_floats(rng, size_t(M * K));
+                SCOPED_TRACE(std::string(c.name) + " K " + std::to_string(K) + " M " + std::to_string(M));
+                EXPECT_TRUE(bits_equal(reference_dots(it, x.data(), K, M).data(),
+                                       chunked_dots(c.chunk, it, x.data(), K, M).data(), size_t(27 * M)));
+            }
+}
+
+// Every FP4 code at every position of a block under every scale byte: block
+// i of row j has scale byte (j + 16 i) mod 256 and the codes (p + i) mod 16
+// at positions p = 0 .. 15.  Activation counts of the tiles that decode through
+// halves on the stack (1 to 4), of the register tile (5) and of the panel.
+TEST_F(KernelsTest, Fp4EveryCodeAtEveryPositionUnderEveryScaleByte) {
+    std::mt19937 rng(26);
+    const int64_t N = 256, K = 256;
+    for (int32_t format : {0, 1}) {
+        dense_matrix d = random_dense(rng, WEIGHT_KIND_FP4, format, N, K, false);
+        for (int64_t j = 0; j < N; ++j)
+            for (int64_t i = 0; i < K / 16; ++i) {
+                d.block_scales[size_t(fp4_scale_offset(j, i, K))] = uint8_t(j + 16 * i);
+                for (int64_t b = 0; b < 8; ++b) {
+                    const uint8_t first = uint8_t((2 * b + i) % 16), second = uint8_t((2 * b + 1 + i) % 16);
+                    d.weights[size_t(j * (K / 2) + 8 * i + b)] =
+                        format == 0 ? uint8_t(first | second << 4) : uint8_t(second | first << 4);
+                }
+            }
+        for (int64_t M : {1, 2, 3, 4, 5, 8}) {
+            const linear_item it = d.item(M);
+            const std::vector<float> x = random_floats(rng, size_t(M * K));
+            SCOPED_TRACE("format " + std::to_string(format) + " M " + std::to_string(M));
+            EXPECT_TRUE(bits_equal(reference_dots(it, x.data(), K, M).data(),
+                                   chunked_dots(&fp4_chunk_dots, it, x.data(), K, M).data(), size_t(N * M)));
+        }
+    }
 }
 
 TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
@@ -109,7 +216,7 @@ TEST_F(KernelsTest, Fp4MembersRowsAndChunksAgree) {
                     linear_item it = d.item(M);
                     std::vector<float> x = random_floats(rng, size_t(M * K));
                     std::vector<float> dots(static_cast<size_t>(nrows * M));
-                    fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                    fp4_chunk_dots(&it, j0, nrows, nrows, x.data(), K, M, dots.data());
                     for (int64_t j = j0; j < j0 + nrows; ++j) {
                         std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M)), row(static_cast<size_t>(M));
                         for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
@@ -147,7 +254,7 @@ TEST_F(KernelsTest, Fp4EveryScaleByteAtFewActivationRows) {
             for (int64_t j0 = 0; j0 < N; j0 += 16) {
                 const int64_t nrows = std::min<int64_t>(16, N - j0);
                 std::vector<float> dots(static_cast<size_t>(nrows * M));
-                fp4_chunk_dots(&it, j0, nrows, x.data(), K, M, dots.data());
+                fp4_chunk_dots(&it, j0, nrows, nrows, x.data(), K, M, dots.data());
                 for (int64_t j = j0; j < j0 + nrows; ++j) {
                     std::vector<float> w = ref::decode_dense_row(it, j, K), expected(static_cast<size_t>(M));
                     for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);

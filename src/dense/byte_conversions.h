@@ -16,10 +16,15 @@ namespace cpulinear {
 // use_panel: at many activation rows the chunk's weights are converted once
 // into a float panel (the F16C conversions cost more than the panel's loads
 // and stores); int8 converts cheaply enough to stay in the tiles.
+// stages_halves: the tiles of one or two activation rows write the half
+// patterns of 16 codes (halves16) to the stack and convert them from there;
+// for E4M3, whose halves take three operations, that beats converting them
+// in registers.
 
 // Signed byte, exactly its integer value.
 struct int8_conv {
     static constexpr bool use_panel = false;
+    static constexpr bool stages_halves = false;
     static __m256 convert8(const uint8_t* p) {
         const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
@@ -49,13 +54,18 @@ inline __m128i e4m3_halves(__m128i sign_extended) {
 
 struct e4m3_conv {
     static constexpr bool use_panel = true;
+    static constexpr bool stages_halves = true;
     static __m256 convert8(const uint8_t* p) {
         const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         return _mm256_cvtph_ps(e4m3_halves(_mm_cvtepi8_epi16(b)));
     }
-    static void convert16(const uint8_t* p, __m256& lo, __m256& hi) {
+    // e4m3_half_bits of the 16 codes at p, in order.
+    static __m256i halves16(const uint8_t* p) {
         const __m256i s = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        const __m256i h = _mm256_and_si256(_mm256_slli_epi16(s, 7), _mm256_set1_epi16(int16_t(0xBF80)));
+        return _mm256_and_si256(_mm256_slli_epi16(s, 7), _mm256_set1_epi16(int16_t(0xBF80)));
+    }
+    static void convert16(const uint8_t* p, __m256& lo, __m256& hi) {
+        const __m256i h = halves16(p);
         lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
         hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
     }
@@ -65,6 +75,7 @@ struct e4m3_conv {
 // Interleaving a zero byte below each code gives e5m2_half_bits.
 struct e5m2_conv {
     static constexpr bool use_panel = true;
+    static constexpr bool stages_halves = false;
     static __m256 convert8(const uint8_t* p) {
         const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
         return _mm256_cvtph_ps(_mm_unpacklo_epi8(_mm_setzero_si128(), b));

@@ -6,7 +6,10 @@
 // 256; FP4: block scales applied, global_scale not).  It reads only the K
 // weights of row j (K/2 bytes for FP4 plus its block scales) and the M x K
 // activations.  A chunk routine writes, for nrows <= 16 consecutive weight
-// rows starting at row j0, dots[i * M + m], bit-identical to the row routine.
+// rows starting at row j0, dots[i * M + m], bit-identical to the row routine;
+// it may also start fetching rows up to j0 + pf_rows - 1 (pf_rows >= nrows:
+// the rows of the chunks the calling thread takes next), which changes no
+// result.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,8 @@ namespace cpulinear {
 
 using dense_row_dot_fn = void (*)(const linear_item* item, int64_t j, const float* x, int64_t K,
                                   int64_t M, float* out);
-using dense_chunk_fn = void (*)(const linear_item* item, int64_t j0, int64_t nrows, const float* x,
-                                int64_t K, int64_t M, float* dots);
+using dense_chunk_fn = void (*)(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows,
+                                const float* x, int64_t K, int64_t M, float* dots);
 
 extern const dense_family int8_family;
 extern const dense_family e4m3_family;
@@ -30,14 +33,14 @@ void e4m3_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K,
 void e5m2_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
 void fp4_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
 
-void int8_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                     int64_t M, float* dots);
-void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                     int64_t M, float* dots);
-void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                     int64_t M, float* dots);
-void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                    int64_t M, float* dots);
+void int8_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                     int64_t K, int64_t M, float* dots);
+void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                     int64_t K, int64_t M, float* dots);
+void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                     int64_t K, int64_t M, float* dots);
+void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                    int64_t K, int64_t M, float* dots);
 
 // FP4 sized routine: (row, scales, j, K, high_nibble_first, xg, out).
 using fp4_dot_rows_fn = void (*)(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t K,

@@ -29,25 +29,73 @@ inline V in_register(V v) {
     return v;
 }
 
+// Starts moving the cache line at p into the core's L2 (not L1, where it
+// would push out the activations the tiles read again and again); a hint,
+// it never faults, whatever p points to.
+inline void prefetch_line(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
+
 // NR weight rows (w, w + wstride, ...) x R activation rows (xg, xg + K, ...)
 // over the steps k0 in [kb, ke); acc holds NR x R accumulators, row-major.
 // With more weight rows than activation rows the activations of a step stay
 // in registers and each weight row is converted 16 codes at a time (its lo
-// step, then its hi step); otherwise the tile's converted weights stay in
-// registers and each activation row is loaded once per step.
+// step, then its hi step), or 32 through the stack (four steps) where Conv
+// stages halves; otherwise the tile's converted weights stay in registers
+// and each activation row is loaded once per step.  In the first case the
+// tile also fetches, at the same k, the lines of the NR rows at next,
+// next + wstride, ...: the tile after it, so that those rows are on their
+// way from memory when it starts (next = w when there is none).
 template <int NR, int R, class Conv>
-inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64_t K, int64_t kb,
-                       int64_t ke, __m256* acc) {
+inline void dense_tile(const uint8_t* w, int64_t wstride, const uint8_t* next, const float* xg, int64_t K,
+                       int64_t kb, int64_t ke, __m256* acc) {
     __m256 a[NR][R];
     load_tile(a, acc, R);
     if constexpr (NR > R) {
         int64_t k0 = kb;
+        if constexpr (Conv::stages_halves) {
+            // 32 codes of every row become halves on the stack, which F16C
+            // then converts from memory: cheaper than from a register.  Each
+            // pair still takes the four steps in increasing k.
+            alignas(32) uint16_t halves[NR][4 * DENSE_STEP];
+            for (; k0 + 4 * DENSE_STEP <= ke; k0 += 4 * DENSE_STEP) {
+                if (k0 % 64 == 0) {
+#pragma GCC unroll 8
+                    for (int i = 0; i < NR; ++i) prefetch_line(next + i * wstride + k0);
+                }
+#pragma GCC unroll 8
+                for (int i = 0; i < NR; ++i) {
+                    const uint8_t* wi = w + i * wstride + k0;
+                    auto* out = reinterpret_cast<__m256i*>(halves[i]);
+                    _mm256_store_si256(out, Conv::halves16(wi));
+                    _mm256_store_si256(out + 1, Conv::halves16(wi + 2 * DENSE_STEP));
+                }
+                // Read back through memory, not forwarded in registers.
+                const uint16_t* hp = &halves[0][0];
+                __asm__("" : "+r"(hp) : : "memory");
+#pragma GCC unroll 4
+                for (int q = 0; q < 4; ++q) {
+                    __m256 xv[R];
+#pragma GCC unroll 8
+                    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(xg + r * K + k0 + q * DENSE_STEP);
+#pragma GCC unroll 8
+                    for (int i = 0; i < NR; ++i) {
+                        const auto* h = reinterpret_cast<const __m128i*>(hp + (4 * i + q) * DENSE_STEP);
+                        const __m256 wv = _mm256_cvtph_ps(_mm_load_si128(h));
+#pragma GCC unroll 8
+                        for (int r = 0; r < R; ++r) a[i][r] = _mm256_fmadd_ps(wv, xv[r], a[i][r]);
+                    }
+                }
+            }
+        }
         for (; k0 + 2 * DENSE_STEP <= ke; k0 += 2 * DENSE_STEP) {
             __m256 xlo[R], xhi[R];
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
                 xlo[r] = _mm256_loadu_ps(xg + r * K + k0);
                 xhi[r] = _mm256_loadu_ps(xg + r * K + k0 + DENSE_STEP);
+            }
+            if (k0 % 64 == 0) {
+#pragma GCC unroll 8
+                for (int i = 0; i < NR; ++i) prefetch_line(next + i * wstride + k0);
             }
 #pragma GCC unroll 8
             for (int i = 0; i < NR; ++i) {
@@ -89,21 +137,28 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const float* xg, int64
 // One group of R activation rows against nrows weight rows: all steps of the
 // vector part.  Wide groups go block of k by block of k so that the block of
 // their activations stays in L1 for all tiles; one or two activation rows
-// are read once per tile anyway, and each weight row streams through whole.
+// are read once per tile anyway, and each weight row streams through whole,
+// the tile fetching ahead the rows of the next one (up to row pf_rows - 1:
+// the first tile of the chunk the thread takes next too).
 template <int R, class Conv>
-void dense_group_steps(const uint8_t* w, int64_t nrows, const float* xg, int64_t K, __m256* acc) {
+void dense_group_steps(const uint8_t* w, int64_t nrows, int64_t pf_rows, const float* xg, int64_t K,
+                       __m256* acc) {
     constexpr int NR = tile_weight_rows(R);
     const int64_t kv = K - K % DENSE_STEP;
     const int64_t kblock = R <= 2 ? (kv > 0 ? kv : 1) : TILE_K_BLOCK;
     for (int64_t kb = 0; kb < kv; kb += kblock) {
         const int64_t ke = kv - kb < kblock ? kv : kb + kblock;
         int64_t i = 0;
-        for (; i + NR <= nrows; i += NR) dense_tile<NR, R, Conv>(w + i * K, K, xg, K, kb, ke, acc + i * R);
-        for (; i < nrows; ++i) dense_tile<1, R, Conv>(w + i * K, K, xg, K, kb, ke, acc + i * R);
+        for (; i + NR <= nrows; i += NR) {
+            const uint8_t* next = w + (i + 2 * NR <= pf_rows ? i + NR : i) * K;
+            dense_tile<NR, R, Conv>(w + i * K, K, next, xg, K, kb, ke, acc + i * R);
+        }
+        for (; i < nrows; ++i) dense_tile<1, R, Conv>(w + i * K, K, w + i * K, xg, K, kb, ke, acc + i * R);
     }
 }
 
-using dense_group_fn = void (*)(const uint8_t* w, int64_t nrows, const float* xg, int64_t K, __m256* acc);
+using dense_group_fn = void (*)(const uint8_t* w, int64_t nrows, int64_t pf_rows, const float* xg, int64_t K,
+                                __m256* acc);
 
 // Many activation rows: the chunk's weights are converted to float32 once per
 // block of k into a panel (row i at panel + i * PANEL_K_BLOCK), and register
@@ -191,9 +246,10 @@ void decode_byte_panel(const uint8_t* w, int64_t nrows, int64_t K, int64_t kb, i
 }
 
 // The dots of nrows (at most 16) consecutive weight rows starting at w with
-// all M activation rows: dots[i * M + m].  Writes nothing else.
+// all M activation rows: dots[i * M + m].  Writes nothing else.  The matrix
+// has pf_rows >= nrows rows from w on; the tiles may fetch ahead any of them.
 template <class Conv>
-void dense_chunk_dots(const uint8_t* w, int64_t nrows, const float* x, int64_t K, int64_t M,
+void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const float* x, int64_t K, int64_t M,
                       float* dots) {
     static constexpr dense_group_fn groups[TILE_MAX_ACT_ROWS + 1] = {
         nullptr,
@@ -225,7 +281,7 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, const float* x, int64_t K
         const int R = int(M - g < TILE_MAX_ACT_ROWS ? M - g : TILE_MAX_ACT_ROWS);
         const float* xg = x + g * K;
         for (int64_t i = 0; i < nrows * R; ++i) acc[i] = _mm256_setzero_ps();
-        groups[R](w, nrows, xg, K, acc);
+        groups[R](w, nrows, pf_rows, xg, K, acc);
         for (int64_t i = 0; i < nrows; ++i) {
             const uint8_t* wi = w + i * K;
             for (int r = 0; r < R; ++r) dots[i * M + g + r] = dense_pair_dot<Conv>(acc[i * R + r], wi, xg + r * K, kv, K);

@@ -3,6 +3,7 @@
 // worker.  The codes are decoded by one 16-entry byte shuffle of twice their
 // values; the missing one half is folded into the block scale:
 // h = 0.5 * e4m3(scale), weight = (2 * value) * h, both products exact.
+#include <bit>
 #include <cstring>
 
 #include "byte_conversions.h"
@@ -147,49 +148,100 @@ void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_
     hsum_tile(a, dots, dstride);
 }
 
+// The upper byte of the half of each doubled value: every one is a half
+// whose lower byte is zero, so the 16-entry byte shuffle that decodes the
+// codes yields their halves once a zero byte is put below each.
+alignas(16) constexpr uint8_t fp4_half_x2_high[16] = {0x00, 0x3C, 0x40, 0x42, 0x44, 0x46, 0x48, 0x4A,
+                                                      0x00, 0xBC, 0xC0, 0xC2, 0xC4, 0xC6, 0xC8, 0xCA};
+
+// The value of the half whose upper byte is b and lower byte zero.
+constexpr float half_with_high_byte(uint8_t b) {
+    const int e = (b >> 2) & 31, m = b & 3;
+    float v = e == 0 ? float(m) / 4.0f : 1.0f + float(m) / 4.0f;
+    for (int k = e == 0 ? -14 : e - 15; k < 0; ++k) v *= 0.5f;
+    for (int k = e - 15; k > 0; --k) v *= 2.0f;
+    return (b & 0x80) ? -v : v;
+}
+constexpr bool fp4_half_table_matches() {  // bit for bit: code 8 is +0, not -0
+    for (int c = 0; c < 16; ++c)
+        if (std::bit_cast<uint32_t>(half_with_high_byte(fp4_half_x2_high[c])) !=
+            std::bit_cast<uint32_t>(float(fp4_value_x2[c])))
+            return false;
+    return true;
+}
+static_assert(fp4_half_table_matches());
+
+// The FP4 tiles fetch their next rows into L1: a turn reads half as many
+// weight bytes as a byte tile's step of as many weights, and with the
+// smaller stream the activations stay in L1 all the same (measured a few
+// per cent faster than into L2).
+inline void prefetch_line_l1(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+
 // NR weight rows x R activation rows (xg, xg + K, ...), all of K, four
-// blocks (64 weights) per turn.  First each row's 64 codes become twice their
-// values, bytes on the stack; then, block by block, every row converts and
-// scales its lo and hi vectors once and takes the steps of its R pairs, lo
-// then hi.  The chains of the NR x R pairs are independent and interleave
-// at every block, where the one-row tile runs each row's four blocks as one
-// chain.  Writes dots[i * dstride + r].
+// blocks (64 weights) per turn.  First each row's 64 codes become the halves
+// of twice their values, on the stack; then, block by block, every row
+// converts them (F16C, from memory), scales its lo and hi vectors once and
+// takes the steps of its R pairs, lo then hi.  The chains of the NR x R pairs
+// are independent and interleave at every block, where the one-row tile
+// runs each row's four blocks as one chain.  Meanwhile the tile fetches the
+// same turn's lines of the NR rows from next_row on (rows next_j, ...: the
+// next tile, or this one when there is none) and of their block scales.
+// Writes dots[i * dstride + r].
 template <int NR, int R, bool HF>
 void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K,
-                           const float* xg, float* dots, int64_t dstride) {
+                           const uint8_t* next_row, int64_t next_j, const float* xg, float* dots,
+                           int64_t dstride) {
     __m256 a[NR][R];
     zero_tile(a);
     // Blocks 4c .. 4c+3 of a row have their scales in 4 bytes at the offset
-    // of its block 0 plus 512 c.
+    // of its block 0 plus 512 c; four rows from a multiple of four share a
+    // line of them (so does every 4 rows of the next tile).
     const uint8_t* srow[NR];
 #pragma GCC unroll 8
     for (int i = 0; i < NR; ++i) srow[i] = scales + fp4_scale_offset(j0 + i, 0, K);
+    constexpr int SCALE_LINES = (NR + 3) / 4;
+    const uint8_t* snext[SCALE_LINES];
+#pragma GCC unroll 2
+    for (int l = 0; l < SCALE_LINES; ++l) snext[l] = scales + fp4_scale_offset(next_j + 4 * l, 0, K);
     const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
-    alignas(32) int8_t values[NR][64];
-    // The 8 weights whose doubled values are at p.
-    const auto weights8 = [](const int8_t* p, __m256 h) {
-        return fp4_weights8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), h);
-    };
+    // halves[i]: the lo vectors of blocks 0 and 2, their hi vectors, then
+    // the same for blocks 1 and 3 (8 halves each).
+    alignas(32) uint16_t halves[NR][64];
     for (int64_t b = 0; b < nb; b += 4) {
-        // values[i]: blocks 0 and 2 (16 bytes each), then blocks 1 and 3.
+        const int64_t sc = (b / 4) * 512;
+        if (b % 8 == 0) {  // a turn reads 32 bytes of a row
+#pragma GCC unroll 8
+            for (int i = 0; i < NR; ++i) prefetch_line_l1(next_row + i * row_bytes + 8 * b);
+        }
+#pragma GCC unroll 2
+        for (int l = 0; l < SCALE_LINES; ++l) prefetch_line_l1(snext[l] + sc);
 #pragma GCC unroll 8
         for (int i = 0; i < NR; ++i) {
-            const __m256i bytes = in_register(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i * row_bytes + 8 * b)));
-            __m256i v02, v13;
-            fp4_doubled_values(bytes, HF, v02, v13);
-            auto* out = reinterpret_cast<__m256i*>(values[i]);
-            _mm256_store_si256(out, v02);
-            _mm256_store_si256(out + 1, v13);
+            const uint8_t* at = row + i * row_bytes + 8 * b;
+            const __m256i bytes = in_register(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+            const __m256i low_mask = _mm256_set1_epi8(0x0F);
+            const __m256i low = _mm256_and_si256(bytes, low_mask);
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low_mask);
+            const __m256i first = HF ? high : low, second = HF ? low : high;
+            const __m256i table =
+                _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_half_x2_high)));
+            // Blocks 0 and 2 (one per 128-bit lane), blocks 1 and 3.
+            const __m256i e02 = _mm256_shuffle_epi8(table, _mm256_unpacklo_epi8(first, second));
+            const __m256i e13 = _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second));
+            const __m256i zero = _mm256_setzero_si256();
+            auto* out = reinterpret_cast<__m256i*>(halves[i]);
+            _mm256_store_si256(out, _mm256_unpacklo_epi8(zero, e02));
+            _mm256_store_si256(out + 1, _mm256_unpackhi_epi8(zero, e02));
+            _mm256_store_si256(out + 2, _mm256_unpacklo_epi8(zero, e13));
+            _mm256_store_si256(out + 3, _mm256_unpackhi_epi8(zero, e13));
         }
-        // Read back through memory: in registers the NR x 64 values would
+        // Read back through memory: in registers the NR x 64 halves would
         // push the accumulators out.
-        const int8_t* vp = &values[0][0];
-        __asm__("" : "+r"(vp) : : "memory");
-        const int64_t sc = (b / 4) * 512;
+        const uint16_t* hp = &halves[0][0];
+        __asm__("" : "+r"(hp) : : "memory");
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
-            const int off = (q & 1) * 32 + (q >> 1) * 16;
+            const int off = (q & 1) * 32 + (q >> 1) * 8;
             const float* xq = xg + (b + q) * FP4_BLOCK_ELEMS;
             // One or two activation rows stay in registers for all NR rows;
             // more are read from L1 by each multiply-add.
@@ -205,7 +257,9 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
 #pragma GCC unroll 8
             for (int i = 0; i < NR; ++i) {
                 const __m256 h = _mm256_broadcast_ss(&fp4_half_scales.h[srow[i][sc + q]]);
-                const __m256 lo = weights8(vp + i * 64 + off, h), hi = weights8(vp + i * 64 + off + 8, h);
+                const auto* v = reinterpret_cast<const __m128i*>(hp + i * 64 + off);
+                const __m256 lo = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(v)), h);
+                const __m256 hi = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(v + 2)), h);
 #pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) {
                     if constexpr (x_in_registers) {
@@ -224,11 +278,11 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
 
 template <int NR, int R>
 void fp4_rows_staged(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
-                     const float* xg, float* dots, int64_t dstride) {
+                     const uint8_t* next_row, int64_t next_j, const float* xg, float* dots, int64_t dstride) {
     if (hf)
-        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
     else
-        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
 }
 
 // Up to FP4_FEW_ACT_ROWS activation rows in one group against nrows weight
@@ -240,23 +294,27 @@ inline constexpr int FP4_FEW_ACT_ROWS = 7;
 inline constexpr int FP4_STAGED_ACT_ROWS = 4;
 constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R <= 3 ? 4 : R <= 4 ? 2 : 1; }
 
+// The staged tiles fetch ahead the rows of the tile after them, up to row
+// j0 + pf_rows - 1.
 template <int R>
-void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t K, bool hf,
-                  const float* x, float* dots, int64_t M) {
+void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t pf_rows, int64_t K,
+                  bool hf, const float* x, float* dots, int64_t M) {
     constexpr int NR = fp4_tile_weight_rows(R);
     const int64_t row_bytes = K / 2;
     int64_t i = 0;
     for (; i + NR <= nrows; i += NR) {
-        if constexpr (R <= FP4_STAGED_ACT_ROWS)
-            fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
-        else
+        if constexpr (R <= FP4_STAGED_ACT_ROWS) {
+            const int64_t next = i + 2 * NR <= pf_rows ? i + NR : i;
+            fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, row + next * row_bytes, j0 + next, x,
+                                   dots + i * M, M);
+        } else
             fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
     }
     for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
 }
 
-using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, bool, const float*, float*,
-                            int64_t);
+using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, int64_t, bool, const float*,
+                            float*, int64_t);
 constexpr fp4_few_fn fp4_few[FP4_FEW_ACT_ROWS + 1] = {
     nullptr, &fp4_few_acts<1>, &fp4_few_acts<2>, &fp4_few_acts<3>, &fp4_few_acts<4>,
     &fp4_few_acts<5>, &fp4_few_acts<6>, &fp4_few_acts<7>};
@@ -349,15 +407,15 @@ void fp4_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, 
     }
 }
 
-void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                    int64_t M, float* dots) {
+void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                    int64_t K, int64_t M, float* dots) {
     const uint8_t* row = static_cast<const uint8_t*>(item->weights) + j0 * (K / 2);
     const auto* scales = static_cast<const uint8_t*>(item->scales);
     const bool hf = item->format == 1;
     // Few activation rows: tiles straight from the codes; more: the float panel.
     static_assert(PANEL_MIN_ACT_ROWS == FP4_FEW_ACT_ROWS + 1);
     if (M <= FP4_FEW_ACT_ROWS) {
-        if (M > 0) fp4_few[M](row, scales, j0, nrows, K, hf, x, dots, M);
+        if (M > 0) fp4_few[M](row, scales, j0, nrows, pf_rows, K, hf, x, dots, M);
         return;
     }
     alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];

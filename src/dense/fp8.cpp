@@ -20,14 +20,14 @@ void e5m2_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K,
     dense_rows_by_group(e5m2_family, static_cast<const uint8_t*>(item->weights) + j * K, x, K, M, out);
 }
 
-void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                     int64_t M, float* dots) {
-    dense_chunk_dots<e4m3_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, x, K, M, dots);
+void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                     int64_t K, int64_t M, float* dots) {
+    dense_chunk_dots<e4m3_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, pf_rows, x, K, M, dots);
 }
 
-void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
-                     int64_t M, float* dots) {
-    dense_chunk_dots<e5m2_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, x, K, M, dots);
+void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
+                     int64_t K, int64_t M, float* dots) {
+    dense_chunk_dots<e5m2_conv>(static_cast<const uint8_t*>(item->weights) + j0 * K, nrows, pf_rows, x, K, M, dots);
 }
 
 }  // namespace cpulinear
