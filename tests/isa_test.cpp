@@ -66,8 +66,8 @@ void expect_paths_agree(const kind_case& c, dense_matrix& d, int64_t j0, int64_t
                         int64_t K, int64_t M, const std::string& what) {
     linear_item it = d.item(M);
     std::vector<float> a2(size_t(nrows * M) + 1, -7.0f), a5(size_t(nrows * M) + 1, -7.0f);
-    c.avx2(&it, j0, nrows, x.data(), K, M, a2.data());
-    c.avx512(&it, j0, nrows, x.data(), K, M, a5.data());
+    c.avx2(&it, j0, nrows, nrows, x.data(), K, M, a2.data());
+    c.avx512(&it, j0, nrows, nrows, x.data(), K, M, a5.data());
     SCOPED_TRACE(std::string(c.name) + " " + what + " K " + std::to_string(K) + " M " + std::to_string(M) +
                  " rows " + std::to_string(nrows));
     EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << "AVX-512 against AVX2";
@@ -233,8 +233,8 @@ TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
                 linear_item it = d.item(M);
                 it.weights = w.data();
                 std::vector<float> a2(size_t(nrows * M)), a5(size_t(nrows * M));
-                c.avx2(&it, j0, nrows, x.as<float>(), K, M, a2.data());
-                c.avx512(&it, j0, nrows, x.as<float>(), K, M, a5.data());
+                c.avx2(&it, j0, nrows, nrows, x.as<float>(), K, M, a2.data());
+                c.avx512(&it, j0, nrows, nrows, x.as<float>(), K, M, a5.data());
                 EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << c.name << " K " << K << " M " << M;
             }
     for (const kind_case& c : fp4_kinds)
@@ -255,8 +255,8 @@ TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
             it.weights = w.data();
             it.scales = s.data();
             std::vector<float> a2(size_t(nrows * M)), a5(size_t(nrows * M));
-            c.avx2(&it, j0, nrows, x.as<float>(), K, M, a2.data());
-            c.avx512(&it, j0, nrows, x.as<float>(), K, M, a5.data());
+            c.avx2(&it, j0, nrows, nrows, x.as<float>(), K, M, a2.data());
+            c.avx512(&it, j0, nrows, nrows, x.as<float>(), K, M, a5.data());
             EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << c.name << " M " << M;
         }
 }

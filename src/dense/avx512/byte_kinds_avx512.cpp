@@ -146,17 +146,17 @@ void byte_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const f
 }  // namespace
 }  // namespace avx512
 
-void int8_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void int8_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots) {
     avx512::byte_chunk_dots<avx512::int8_conv>(item, j0, nrows, x, K, M, dots);
 }
 
-void e4m3_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void e4m3_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots) {
     avx512::byte_chunk_dots<avx512::e4m3_conv>(item, j0, nrows, x, K, M, dots);
 }
 
-void e5m2_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void e5m2_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots) {
     avx512::byte_chunk_dots<avx512::e5m2_conv>(item, j0, nrows, x, K, M, dots);
 }

@@ -11,13 +11,16 @@
 
 namespace cpulinear {
 
-void int8_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+// The chunk routines of dense_kernels.h on AVX-512; pf_rows is not used (the
+// tiles fetch their own next rows, within the chunk).
+
+void int8_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots);
-void e4m3_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void e4m3_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots);
-void e5m2_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void e5m2_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                             int64_t M, float* dots);
-void fp4_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void fp4_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                            int64_t M, float* dots);
 
 }  // namespace cpulinear

@@ -145,7 +145,7 @@ void fp4_chunk(const linear_item* item, int64_t j0, int64_t nrows, const float* 
 }  // namespace
 }  // namespace avx512
 
-void fp4_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K,
+void fp4_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
                            int64_t M, float* dots) {
     if (item->format == 1)
         avx512::fp4_chunk<true>(item, j0, nrows, x, K, M, dots);
