@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu_linear_encoders.h"
+#include "formats/fp4_layout.h"
 #include "encoder_checks.h"
 #include "minifloat.h"
 
@@ -16,19 +17,14 @@ constexpr int64_t BLOCK = 16;
 constexpr double E2M1_LARGEST = 6.0;
 constexpr double E4M3_LARGEST = 448.0;
 
-// Where the scale of block i of row j lies: tile (j / 128, i / 4), tiles
-// stored tile-row by tile-row; inside a tile the four 32-row groups sit side
-// by side, four scales each.
-int64_t scale_offset(int64_t j, int64_t i, int64_t K) {
-    const int64_t tile = (j / 128) * (K / 64) + i / 4;
-    return tile * 512 + (j % 32) * 16 + ((j % 128) / 32) * 4 + i % 4;
-}
+// Where the scale of block i of row j lies: the tiled layout of the format.
+using cpulinear::formats::fp4_scale_offset;
 
 }  // namespace
 
 CPU_LINEAR_ENCODERS_EXPORT int64_t cpu_linear_fp4_scale_bytes(int64_t rows, int64_t K) {
     if (!valid_shape(rows, K) || K % 64 != 0) return -1;
-    return (rows + 127) / 128 * (K / 64) * 512;
+    return cpulinear::formats::fp4_scale_bytes(rows, K);
 }
 
 CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_fp4(const float* w, int64_t rows, int64_t K, int32_t format,
@@ -53,7 +49,7 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_fp4(const float* w, int64_t
         for (int64_t i = 0; i < K / BLOCK; ++i) {
             const float* b = src + i * BLOCK;
             const int scale_code = e4m3.round_magnitude(double(max_magnitude(b, BLOCK)) / (E2M1_LARGEST * double(g)));
-            block_scales[scale_offset(j, i, K)] = uint8_t(scale_code);
+            block_scales[fp4_scale_offset(j, i, K)] = uint8_t(scale_code);
             // Exact in double: two float significands.
             const double step = e4m3.value(scale_code) * double(g);
             for (int64_t e = 0; e < BLOCK; e += 2) {

@@ -5,30 +5,17 @@
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
 #include "ggml.h"
+#include "formats/block_formats.h"
 #include "t128_codec.h"
 
 using namespace cpulinear_encoders;
 
 namespace {
 
-struct quant_type {
-    int32_t id;
-    int64_t block_elems;
-    int64_t block_bytes;
-};
+// The block types cpu_linear reads, from the one list of formats.
+using quant_type = cpulinear::formats::block_format;
 
-// The block types cpu_linear reads; the first six are ggml's, by its numbers.
-constexpr quant_type QUANT_TYPES[] = {
-    {GGML_TYPE_Q8_0, 32, 34},  {GGML_TYPE_Q4_K, 256, 144},  {GGML_TYPE_Q5_K, 256, 176},
-    {GGML_TYPE_Q6_K, 256, 210}, {GGML_TYPE_IQ3_S, 256, 110}, {GGML_TYPE_IQ2_S, 256, 82},
-    {T128_TYPE, T128_ELEMS, T128_BYTES},
-};
-
-const quant_type* find_quant_type(int32_t id) {
-    for (const quant_type& t : QUANT_TYPES)
-        if (t.id == id) return &t;
-    return nullptr;
-}
+const quant_type* find_quant_type(int32_t id) { return cpulinear::formats::find_block_format(id); }
 
 // Bytes of one row, or -1 when K is not a whole number of blocks.
 int64_t quant_row_bytes(const quant_type& t, int64_t K) {

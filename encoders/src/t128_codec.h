@@ -11,11 +11,13 @@
 
 #include <cstdint>
 
+#include "formats/block_formats.h"
+
 namespace cpulinear_encoders {
 
-inline constexpr int32_t T128_TYPE = 143;
-inline constexpr int64_t T128_ELEMS = 128;
-inline constexpr int64_t T128_BYTES = 28;
+inline constexpr int32_t T128_TYPE = cpulinear::formats::BLOCK_T128;
+inline constexpr int64_t T128_ELEMS = cpulinear::formats::T128_BLOCK_ELEMS;
+inline constexpr int64_t T128_BYTES = cpulinear::formats::T128_BLOCK_BYTES;
 
 // K / 128 blocks from K floats (K a multiple of 128, all finite).
 void t128_encode_row(const float* w, int64_t K, uint8_t* blocks);

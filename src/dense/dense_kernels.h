@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "cpu_linear.h"
+#include "formats/fp4_layout.h"
 #include "dense_family.h"
 
 namespace cpulinear {
@@ -48,8 +49,6 @@ using fp4_dot_rows_fn = void (*)(const uint8_t* row, const uint8_t* scales, int6
 extern const fp4_dot_rows_fn fp4_dot_rows[ACT_GROUP_ROWS + 1];  // slot 0 empty
 
 // Byte offset of the scale of block i of row j in the 128 x 4 tiled layout.
-constexpr int64_t fp4_scale_offset(int64_t j, int64_t i, int64_t K) {
-    return ((j / 128) * (K / 64) + (i / 4)) * 512 + (j % 32) * 16 + ((j % 128) / 32) * 4 + (i % 4);
-}
+using formats::fp4_scale_offset;
 
 }  // namespace cpulinear

@@ -21,7 +21,7 @@ struct q8_k_block {
     int8_t qs[256];      // quantized values, -127 ... 127
     int16_t bsums[16];   // bsums[g] = qs[16 g] + ... + qs[16 g + 15], exact
 };
-static_assert(sizeof(q8_k_block) == 292, "q8_k_block must match ggml's block_q8_K");
+static_assert(sizeof(q8_k_block) == sizeof(float) + 256 + 16 * sizeof(int16_t), "q8_k_block must match ggml's block_q8_K");
 static_assert(alignof(q8_k_block) == 4, "q8_k_block must match ggml's block_q8_K");
 static_assert(offsetof(q8_k_block, d) == 0, "q8_k_block.d");
 static_assert(offsetof(q8_k_block, qs) == 4, "q8_k_block.qs");
@@ -33,7 +33,7 @@ struct q8_0_block {
     uint16_t d;          // block scale, IEEE half precision bits
     int8_t qs[32];       // quantized values
 };
-static_assert(sizeof(q8_0_block) == 34, "q8_0_block must match ggml's block_q8_0");
+static_assert(sizeof(q8_0_block) == sizeof(uint16_t) + 32, "q8_0_block must match ggml's block_q8_0");
 static_assert(alignof(q8_0_block) == 2, "q8_0_block must match ggml's block_q8_0");
 static_assert(offsetof(q8_0_block, d) == 0, "q8_0_block.d");
 static_assert(offsetof(q8_0_block, qs) == 2, "q8_0_block.qs");

@@ -10,11 +10,12 @@
 
 #include "act_blocks.h"
 #include "block_types.h"
+#include "formats/block_formats.h"
 
 namespace cpulinear {
 
-inline constexpr int64_t T128_BLOCK_ELEMS = 128;
-inline constexpr int64_t T128_BLOCK_BYTES = 28;
+inline constexpr int64_t T128_BLOCK_ELEMS = formats::T128_BLOCK_ELEMS;
+inline constexpr int64_t T128_BLOCK_BYTES = formats::T128_BLOCK_BYTES;
 // T128_TYPE_ID (143) is in block_types.h, with the other type ids.
 
 // One block of 128 ternary weights, 1.75 bits per weight, no alignment.
