@@ -167,8 +167,10 @@ std::vector<uint8_t> make_activation_rows(ggml_type act, act_source s, int64_t M
 // Every shape of a chunk against vec_dot
 
 constexpr int64_t MAX_ROWS = 16;  // weight rows of a chunk
-constexpr int64_t MAX_M = 70;
-const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70};
+constexpr int64_t MAX_M = 140;
+// 1 ... 20 across every step width; then across passes of 32, 64 and 128
+// activation rows, with short and long last passes.
+const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70, 129, 140};
 const int64_t TILE_KS[] = {256, 512, 4096 + 256};
 constexpr int64_t LDO_GAP = 3;  // output elements between two activation rows' results, never written
 
@@ -236,7 +238,7 @@ TEST_F(BlockTiles, TableHoldsTheTestedRoutines) {
 // tile from it), rows across three chunks, on one and several threads
 
 TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
-    constexpr int64_t K = 4096 + 256, ROWS = 37;
+    constexpr int64_t K = 4096 + 256, ROWS = 37, CALL_M = 70;
     for (const tile_type& t : TILE_TYPES) {
         std::mt19937 rng(uint32_t(t.type) * 31);
         const ggml_type act = act_type_of(t);
@@ -245,14 +247,14 @@ TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
         const std::vector<uint8_t> wv = make_weight_rows(t, weight_source::quantized, ROWS, K, rng);
         page_end_buffer w(wv.size());
         std::memcpy(w.data(), wv.data(), wv.size());
-        std::vector<float> x = random_floats(rng, size_t(MAX_M * K));
+        std::vector<float> x = random_floats(rng, size_t(CALL_M * K));
         std::fill(x.begin() + K, x.begin() + 2 * K, 0.0f);  // a row of zeros
         for (int64_t k = 2 * K; k < 3 * K; ++k) x[size_t(k)] *= 1e4f;
         // The activation rows as the library quantizes them: Q8_K block by
         // block with ggml's reference quantizer, Q8_0 row by row with ggml's
         // CPU quantizer.
-        std::vector<uint8_t> av(size_t(MAX_M * act_row_bytes));
-        for (int64_t m = 0; m < MAX_M; ++m) {
+        std::vector<uint8_t> av(size_t(CALL_M * act_row_bytes));
+        for (int64_t m = 0; m < CALL_M; ++m) {
             uint8_t* row = av.data() + m * act_row_bytes;
             if (act == GGML_TYPE_Q8_K)
                 for (int64_t b = 0; b < K / 256; ++b)
@@ -260,19 +262,19 @@ TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
             else
                 ggml_get_type_traits_cpu(act)->from_float(x.data() + m * K, row, K);
         }
-        std::vector<float> dots(size_t(MAX_M * ROWS));
-        for (int64_t m = 0; m < MAX_M; ++m)
+        std::vector<float> dots(size_t(CALL_M * ROWS));
+        for (int64_t m = 0; m < CALL_M; ++m)
             for (int64_t r = 0; r < ROWS; ++r)
                 traits_of(t).vec_dot(int(K), &dots[size_t(m * ROWS + r)], 0, w.data() + r * row_bytes, 0,
                                      av.data() + m * act_row_bytes, 0, 1);
-        const int64_t total = MAX_M * (MAX_M + 1) / 2 * ROWS;
+        const int64_t total = CALL_M * (CALL_M + 1) / 2 * ROWS;
         for (int32_t threads : {1, 4, 15}) {
             SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(threads) + " threads");
             shared_floats results{size_t(total)};
             // The pool's size is fixed by a process's first call.
             const int status = run_in_child([&] {
                 float* at = results.data();
-                for (int64_t M = 1; M <= MAX_M; ++M) {
+                for (int64_t M = 1; M <= CALL_M; ++M) {
                     guarded_output out(size_t(M * ROWS));
                     linear_item item{};
                     item.weights = w.data();
@@ -289,7 +291,7 @@ TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
             });
             ASSERT_EQ(status, 0) << "2: refused, 3: guard band written";
             const float* at = results.data();
-            for (int64_t M = 1; M <= MAX_M; ++M) {
+            for (int64_t M = 1; M <= CALL_M; ++M) {
                 EXPECT_TRUE(bits_equal(dots.data(), at, size_t(M * ROWS))) << "M " << M;
                 at += M * ROWS;
             }

@@ -10,7 +10,7 @@ constinit block_type_info block_type_table[BLOCK_TYPE_COUNT] = {
     {12, 256, 144, 0, nullptr, nullptr, 0}, // Q4_K
     {13, 256, 176, 0, nullptr, nullptr, 0}, // Q5_K
     {14, 256, 210, 0, nullptr, nullptr, 0}, // Q6_K
-    {21, 256, 110, 0, nullptr, iq3_s_tile, 2},  // IQ3_S
+    {21, 256, 110, 0, nullptr, iq3_s_tile, 1},  // IQ3_S
     {22, 256, 82, 0, nullptr, iq2_s_tile, 2},   // IQ2_S
     {T128_TYPE_ID, 128, 28, 0, nullptr, nullptr, 0},  // t128
 };

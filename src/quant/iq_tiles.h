@@ -1,10 +1,9 @@
 // Tiles of ggml's IQ3_S and IQ2_S weights against Q8_K activation rows, with
 // the bits of ggml's AVX2 dot routines (see block_tiles.h for the contract).
 //
-// Each weight block is decoded once per group of up to IQ_TILE_GROUP
-// activation rows: its grid bytes, the +1/-1 bytes of its signs and its group
-// scales go to a small record, which every activation row of the group then
-// reads.  For each (weight row, activation row) pair the integer lanes are
+// Each weight block is decoded once for up to 128 activation rows: its grid
+// bytes, the +1/-1 bytes of its signs and its group scales go to a small
+// record, which every one of these activation rows then reads.  For each (weight row, activation row) pair the integer lanes are
 // ggml's: lane l holds weights 32 g + 4 l ... 32 g + 4 l + 3 of every group g,
 // times the group's scale, each activation byte first given the weight's sign
 // by a byte negation that, like ggml's, leaves -128 at -128.  The float steps
@@ -16,9 +15,6 @@
 #include <cstdint>
 
 namespace cpulinear {
-
-// Activation rows that share one decode of a weight block.
-inline constexpr int64_t IQ_TILE_GROUP = 32;
 
 void iq3_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
                 int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
