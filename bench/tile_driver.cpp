@@ -2,14 +2,16 @@
 // ggml's own mul_mat, on one N x K matrix at several M, side by side.
 //
 //   cpu_linear_tile_driver [--types 21,22] [--m 1,2,4,16,64] [--threads N] [--reps R] [--no-panel]
-//                          [--n N] [--k K]
+//                          [--cold] [--n N] [--k K]
 //
 // Each repetition runs, in turn: the library call with the type's tile for
 // every M, the same call with the tile switched off (vec_dot per pair, as
 // before the tiles), and ggml's mul_mat on the same weights and activations;
 // the figures are medians.  --no-panel sets GGML_NO_IQ_PANEL, so that ggml's
 // IQ types run its vec_dot at every M instead of its batched path.  The tile
-// and dot outputs are compared bit for bit.
+// and dot outputs are compared bit for bit.  --cold cycles every run through a
+// ring of weight copies of at least 128 MiB, so that each run reads its
+// weights from memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +54,7 @@ double median_ms(std::vector<double> v) {
 int main(int argc, char** argv) {
     std::vector<int64_t> types = {21, 22}, Ms = {1, 2, 4, 8, 16, 32, 64, 128, 256};
     int threads = 1, reps = 9;
+    bool cold = false;
     int64_t N = 4096, K = 4096;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -63,8 +66,9 @@ int main(int argc, char** argv) {
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
         else if (a == "--k" && has_value) K = std::atoll(argv[++i]);
         else if (a == "--no-panel") setenv("GGML_NO_IQ_PANEL", "1", 1);
+        else if (a == "--cold") cold = true;
         else {
-            std::fprintf(stderr, "usage: %s [--types 21,22] [--m 1,2,4] [--threads N] [--reps R] [--no-panel] [--n N] [--k K]\n",
+            std::fprintf(stderr, "usage: %s [--types 21,22] [--m 1,2,4] [--threads N] [--reps R] [--no-panel] [--cold] [--n N] [--k K]\n",
                          argv[0]);
             return 2;
         }
@@ -76,8 +80,8 @@ int main(int argc, char** argv) {
     std::vector<float> x(size_t(max_M * K));
     for (float& v : x) v = uniform(rng);
     std::vector<float> out(size_t(max_M * N)), dot_out(size_t(max_M * N)), ggml_out(size_t(max_M * N));
-    std::printf("%dx%d, %d thread(s), ggml IQ panel %s; medians of %d, ms\n", int(N), int(K), threads,
-                std::getenv("GGML_NO_IQ_PANEL") ? "off" : "as it runs", reps);
+    std::printf("%dx%d, %d thread(s), %s weights, ggml IQ panel %s; medians of %d, ms\n", int(N), int(K), threads,
+                cold ? "cold" : "warm", std::getenv("GGML_NO_IQ_PANEL") ? "off" : "as it runs", reps);
     std::printf("type  M     tile     dot      ggml     tile/dot  ggml/tile\n");
     for (int64_t id : types) {
         cpulinear::block_type_info* row = nullptr;
@@ -91,6 +95,10 @@ int main(int argc, char** argv) {
         for (float& v : src) v = uniform(rng);
         std::vector<uint8_t> w(size_t(N * (K / row->block_elems) * row->block_bytes));
         ggml_quantize_chunk(ggml_type(id), src.data(), w.data(), 0, N, K, nullptr);
+        const size_t copies = cold ? size_t(128 << 20) / w.size() + 1 : 1;
+        std::vector<std::vector<uint8_t>> ring(copies, w);
+        size_t next_copy = 0;
+        auto weights = [&] { return ring[next_copy++ % copies].data(); };
         linear_item item{};
         item.weights = w.data();
         item.rows = N;
@@ -111,14 +119,16 @@ int main(int argc, char** argv) {
                 row->tile = tile;
                 row->tile_min_m = 1;
                 item.out = out.data();
+                item.weights = weights();
                 const double t0 = seconds();
                 cpu_linear(x.data(), M, K, 1, &item, threads);
                 const double t1 = seconds();
                 row->tile = nullptr;
                 item.out = dot_out.data();
+                item.weights = weights();
                 cpu_linear(x.data(), M, K, 1, &item, threads);
                 const double t2 = seconds();
-                ggml.run(w.data());
+                ggml.run(weights());
                 const double t3 = seconds();
                 ggml.pause();
                 if (r == 0) continue;  // warm-up

@@ -243,7 +243,16 @@ void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, cons
         for (int64_t m0 = 0; m0 < M; m0 += SHARED_ACT_ROWS) {
             const int64_t mc = M - m0 < SHARED_ACT_ROWS ? M - m0 : SHARED_ACT_ROWS;
             for (int64_t k = 0; k < nr * mc; ++k) facc[k] = _mm256_setzero_ps();
-            for (int64_t i = 0; i < nb; ++i) {
+            if (mc <= FUSED_MAX) {
+                // Row by row: one stream of weight bytes at a time, which the
+                // hardware prefetcher follows when they come from memory
+                // (block by block across the rows was 15-25 % slower there).
+                for (int64_t r = 0; r < nr; ++r)
+                    for (int64_t i = 0; i < nb; ++i)
+                        FUSED_STEPS<Format>[mc](w + (r0 + r) * row_bytes + i * Format::BLOCK_BYTES,
+                                                act + m0 * act_row_bytes + i * ACT_BLOCK, act_row_bytes, facc + r * mc);
+            }
+            for (int64_t i = 0; mc > FUSED_MAX && i < nb; ++i) {
                 for (int64_t r = 0; r < nr; ++r) {
                     const uint8_t* block = w + (r0 + r) * row_bytes + i * Format::BLOCK_BYTES;
                     // The row's next block, read a whole pass later.
@@ -253,12 +262,9 @@ void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, cons
                         _mm_prefetch(next + 64, _MM_HINT_T0);
                         _mm_prefetch(next + Format::BLOCK_BYTES - 1, _MM_HINT_T0);
                     }
-                    if (mc <= FUSED_MAX)
-                        FUSED_STEPS<Format>[mc](block, act + m0 * act_row_bytes + i * ACT_BLOCK, act_row_bytes, facc + r * mc);
-                    else
-                        decode<Format>(block, db[r]);
+                    decode<Format>(block, db[r]);
                 }
-                for (int64_t ms = 0; mc > FUSED_MAX && ms < mc; ms += PASS_ACT_ROWS) {
+                for (int64_t ms = 0; ms < mc; ms += PASS_ACT_ROWS) {
                     const int64_t mb = mc - ms < PASS_ACT_ROWS ? mc - ms : PASS_ACT_ROWS;
                     const uint8_t* act_block = act + (m0 + ms) * act_row_bytes + i * ACT_BLOCK;
                     for (int64_t r = 0; r < nr; ++r) {
