@@ -1,19 +1,16 @@
-// The tile routines of the block types against ggml's own dot routine: for
-// every (weight row, activation row) pair a tile writes, bit for bit, what
-// ggml's vec_dot gives for that pair.  The weights come from ggml's quantizers
-// and as raw random blocks (every scale, min and high bit, half-precision
-// scales of every kind, NaN and infinity among them); the activations from
-// ggml's quantizers, fed with extreme values, and as raw random blocks.
-// Every tile runs through one table of shapes (M across the group sizes and
-// their splits, 1 to 16 weight rows, K of one block to many), with its last
-// weight row and last activation row ending at an inaccessible page and a
-// strided, sentinel-filled output; then the library's call for M = 1 to 70
-// on one and several threads.
+// Tile routines of the block types against ggml's own dot routine, which
+// defines their bits: every (weight row, activation row) pair of a tile must
+// be what vec_dot gives for that pair, for every shape of a chunk (1 ... 16
+// weight rows, any number of activation rows), for weights made by ggml's
+// quantizers and for raw block bytes (every grid index, sign, scale and
+// half-precision scale pattern, NaN and infinity included), and for
+// activation blocks made by ggml's quantizers and raw ones with extreme bytes
+// (-128 among them, which a sign flip leaves at -128).  Then the whole library
+// call, on one and several threads.
 //
-// Built with -ffp-contract=off, like the library.
+// A type joins by a line in TILE_TYPES.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -27,35 +24,33 @@
 #include "cpu_check.h"
 #include "cpu_linear.h"
 #include "ggml-cpu.h"
+#include "ggml-quants.h"
 #include "ggml.h"
-#include "quant/block_tiles.h"
 #include "quant/block_types.h"
+#include "quant/iq_tiles.h"
 #include "quant/k_tiles.h"
 #include "test_util.h"
-
-extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
 
 using namespace testing_util;
 
 namespace {
 
-struct tile_case {
+struct tile_type {
     const char* name;
-    ggml_type type;
+    ggml_type type;  // also the format value
     cpulinear::block_tile_fn tile;
-    std::vector<int64_t> ks;  // K of the tile shapes
-    int64_t long_k;           // rows that a tile may take in several passes
-    std::vector<int> halves;  // offsets of a block's half-precision scales
+    std::vector<int> half_offsets;  // byte offsets of the half-precision scales in a block
 };
 
-// The K types read their activation rows' scales and bsum pairs ahead, for
-// up to 256 super-blocks at a time (fewer for more rows): 257 super-blocks
-// take at least two passes for every group size.
-const tile_case TILES[] = {
-    {"q8_0", GGML_TYPE_Q8_0, &cpulinear::q8_0_tile, {32, 64, 96, 2080}, 32 * 2049, {0}},
-    {"q4_K", GGML_TYPE_Q4_K, &cpulinear::q4_k_tile, {256, 512, 4096}, 256 * 257, {0, 2}},
-    {"q5_K", GGML_TYPE_Q5_K, &cpulinear::q5_k_tile, {256, 512, 4096}, 256 * 257, {0, 2}},
-    {"q6_K", GGML_TYPE_Q6_K, &cpulinear::q6_k_tile, {256, 512, 4096}, 256 * 257, {208}},
+const tile_type TILE_TYPES[] = {
+    {"iq3_s", GGML_TYPE_IQ3_S, cpulinear::iq3_s_tile, {0}},
+    {"iq2_s", GGML_TYPE_IQ2_S, cpulinear::iq2_s_tile, {0}},
+    // The Q8_0 and K types run through the same shapes here too (their own
+    // edge cases are in k_tiles_test.cpp).
+    {"q8_0", GGML_TYPE_Q8_0, cpulinear::q8_0_tile, {0}},
+    {"q4_k", GGML_TYPE_Q4_K, cpulinear::q4_k_tile, {0, 2}},
+    {"q5_k", GGML_TYPE_Q5_K, cpulinear::q5_k_tile, {0, 2}},
+    {"q6_k", GGML_TYPE_Q6_K, cpulinear::q6_k_tile, {208}},
 };
 
 class ggml_environment : public ::testing::Environment {
@@ -63,336 +58,251 @@ class ggml_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
 
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
-
-// ---------------------------------------------------------------------------
-// Blocks
-
-// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
-// of tiny and huge values, mixed magnitudes, one large value among small
-// ones, and rows with an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        switch (m % 7) {
-            case 0: break;  // zeros
-            case 1:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
-                break;
-            case 2:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
-                break;
-            case 3:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
-                break;
-            case 4:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
-                row[rng() % K] = -1e6f;
-                break;
-            case 5:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-                row[rng() % K] = std::numeric_limits<float>::infinity();
-                break;
-            default:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-        }
-    }
-    return x;
-}
-
-// rows x K floats quantized to `type` by ggml as the library does it:
-// activations to Q8_K by the reference quantizer and to Q8_0 by the CPU
-// from_float; weights by ggml_quantize_chunk.
-std::vector<uint8_t> quantized(ggml_type type, const std::vector<float>& x, int64_t rows, int64_t K, bool activations) {
-    std::vector<uint8_t> bytes(size_t(rows * row_size(type, K)));
-    if (activations && type == GGML_TYPE_Q8_K) {
-        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, bytes.data() + 292 * b, 256);
-    } else if (activations) {
-        for (int64_t m = 0; m < rows; ++m)
-            traits_of(type).from_float(x.data() + m * K, bytes.data() + m * row_size(type, K), K);
-    } else {
-        ggml_quantize_chunk(type, x.data(), bytes.data(), 0, rows, K, nullptr);
-    }
-    return bytes;
-}
-
-// Raw activation blocks: random values (-128 included) and random scales of
-// every kind, NaN and infinities among them (a scale and a weight scale both
-// NaN show whose NaN a product keeps).  Q8_K's bsums stay random: the dot
-// routines take them as given.
-std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t rows, int64_t K) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(act, K)));
-    const int64_t block = act == GGML_TYPE_Q8_K ? 292 : 34, blocks = rows * row_size(act, K) / block;
-    // Q8_K: a quarter of the scales with exponent 255 (infinities, NaN), the
-    // others of every exponent; Q8_0: random halves, 1 in 32 NaN or infinite.
-    for (int64_t b = 0; b < blocks && act == GGML_TYPE_Q8_K; ++b) {
-        uint32_t bits = uint32_t(rng());
-        if (b % 4 == 0) bits |= 0x7f800000u;
-        std::memcpy(bytes.data() + b * block, &bits, 4);
-    }
-    return bytes;
-}
-
-// Raw weight blocks: every byte random, or (finite) with the half-precision
-// scales made finite, of every exponent: one NaN or infinite scale makes a
-// whole row's results NaN, which would hide the other fields of long rows.
-std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
-    return bytes;
-}
-
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// The tiles through the table of shapes
-
-constexpr int64_t MAX_ROWS = 16, MAX_M = 70;
-const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70};
-
-struct weight_source {
-    const char* name;
-    bool raw, finite;
-};
-struct act_source {
-    const char* name;
-    bool raw;
-};
-
 class BlockTiles : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(cpulinear::cpu_check()); }
 };
 
-// Each tile for every M of TILE_MS and 1 to 16 weight rows, the tile's rows
-// being the last ones of 16 (so the last row read is the one at the page's
-// end) and its activation rows the last M of 70.  Outputs go to a stride of
-// rows + 3; every other element must keep its sentinel.
-TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
-    const weight_source wsources[] = {{"quantized weights", false, true},
-                                      {"raw weight blocks", true, false},
-                                      {"raw weight blocks, finite scales", true, true}};
-    const act_source asources[] = {{"quantized activations", false}, {"raw activation blocks", true}};
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        for (int64_t K : t.ks) {
-            const int64_t wb = row_size(t.type, K), ab = row_size(at, K);
-            for (const weight_source& ws : wsources) {
-                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw + 2 * ws.finite));
-                const std::vector<uint8_t> wbytes =
-                    ws.raw ? raw_weights(rng, t, MAX_ROWS, K, ws.finite)
-                           : quantized(t.type, random_floats(rng, size_t(MAX_ROWS * K)), MAX_ROWS, K, false);
-                const auto weights = at_page_end(wbytes);
-                for (const act_source& as : asources) {
-                    const std::vector<uint8_t> abytes = as.raw ? raw_activations(rng, at, MAX_M, K)
-                                                               : quantized(at, extreme_floats(rng, MAX_M, K), MAX_M, K, true);
-                    const auto acts = at_page_end(abytes);
-                    const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-                    for (int64_t M : TILE_MS) {
-                        for (int64_t rows = 1; rows <= MAX_ROWS; ++rows) {
-                            SCOPED_TRACE(std::string(t.name) + ", " + ws.name + ", " + as.name + ", K " +
-                                         std::to_string(K) + ", M " + std::to_string(M) + ", rows " +
-                                         std::to_string(rows));
-                            const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
-                            guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo);
-                            std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
-                            std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
-                            for (int64_t m = 0; m < M; ++m)
-                                for (int64_t c = 0; c < ldo; ++c)
-                                    want[size_t(m * ldo + c)] =
-                                        c < rows ? expected[size_t((m0 + m) * MAX_ROWS + r0 + c)]
-                                                 : std::bit_cast<float>(SENTINEL_BITS);
-                            ASSERT_TRUE(bits_equal(want.data(), got.data(), want.size()));
-                            ASSERT_TRUE(out.guards_intact());
-                        }
-                    }
-                }
-            }
-        }
-    }
+const ggml_type_traits_cpu& traits_of(const tile_type& t) { return *ggml_get_type_traits_cpu(t.type); }
+ggml_type act_type_of(const tile_type& t) { return traits_of(t).vec_dot_type; }
+int64_t block_elems(ggml_type t) { return ggml_blck_size(t); }
+int64_t block_bytes(ggml_type t) { return int64_t(ggml_type_size(t)); }
+
+// ---------------------------------------------------------------------------
+// Weights
+
+enum class weight_source { quantized, raw, special_scales };
+const char* name_of(weight_source s) {
+    return s == weight_source::quantized ? "quantized weights" : s == weight_source::raw ? "raw weights" : "raw weights, special scales";
 }
 
-// Weight blocks at the edges of their fields: scales at their limits
-// (half-precision subnormals, the largest finite, infinities, NaN), every
-// scale, min and quant bit set, and Q8_0 quants of -128, against activations
-// of -128 and 127.
-TEST_F(BlockTiles, EdgeBlocks) {
-    const uint16_t halves[] = {0x0000, 0x8000, 0x0001, 0x83ff, 0x0400, 0x3c00, 0xbc00, 0x7bff,
-                               0xfbff, 0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xfe55, 0x5bff, 0x1234};
-    const int64_t nh = int64_t(std::size(halves));
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        const int64_t K = t.ks.back(), wb = row_size(t.type, K), ab = row_size(at, K);
-        const int64_t block_bytes = int64_t(ggml_type_size(t.type)), blocks = K / ggml_blck_size(t.type);
-        std::mt19937 rng(uint32_t(t.type));
-        // Row r: bytes all 0xFF (r even) or 0x80 (r odd), with the half-precision
-        // fields of block b set to halves[(r + b) % nh] (and the next one).
-        std::vector<uint8_t> w(size_t(MAX_ROWS * wb));
-        for (int64_t r = 0; r < MAX_ROWS; ++r)
-            for (int64_t b = 0; b < blocks; ++b) {
-                uint8_t* p = w.data() + r * wb + b * block_bytes;
-                std::memset(p, r % 2 ? 0x80 : 0xFF, size_t(block_bytes));
-                const uint16_t h0 = halves[(r + b) % nh], h1 = halves[(r + b + 1) % nh];
-                // Q8_0 and Q4_K/Q5_K: d (and dmin) first; Q6_K: d last.
-                if (t.type == GGML_TYPE_Q6_K) {
-                    std::memcpy(p + block_bytes - 2, &h0, 2);
-                } else {
-                    std::memcpy(p, &h0, 2);
-                    if (t.type != GGML_TYPE_Q8_0) std::memcpy(p + 2, &h1, 2);
-                }
-            }
-        // Activations: raw blocks whose values are all -128, all 127 or random.
-        std::vector<uint8_t> a = raw_activations(rng, at, MAX_M, K);
-        const int64_t act_block = at == GGML_TYPE_Q8_K ? 292 : 34, act_head = at == GGML_TYPE_Q8_K ? 4 : 2;
-        for (int64_t b = 0; b < MAX_M * ab / act_block; ++b)
-            if (b % 3 != 2) std::memset(a.data() + b * act_block + act_head, b % 3 ? 0x7F : 0x80, size_t(act_block - act_head - (at == GGML_TYPE_Q8_K ? 32 : 0)));
-        const auto weights = at_page_end(w);
-        const auto acts = at_page_end(a);
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-        for (int64_t M : {1, 4, 8, 13, 70}) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
-            std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS);
-            EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
-        }
-    }
+uint16_t finite_half(std::mt19937& rng) {
+    // Both signs, magnitudes about 2^-6 ... 2^4: sums stay finite.
+    return uint16_t((rng() & 1) << 15 | (9 + rng() % 11) << 10 | (rng() & 1023));
 }
 
-// Long rows, for every group size and for two groups: raw weights with
-// finite scales against quantized activations.
-TEST_F(BlockTiles, LongRows) {
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        const int64_t K = t.long_k, rows = 16, M = 16, wb = row_size(t.type, K), ab = row_size(at, K);
-        std::mt19937 rng(uint32_t(t.type + 99));
-        const auto weights = at_page_end(raw_weights(rng, t, rows, K, true));
-        const auto acts = at_page_end(quantized(at, random_floats(rng, size_t(M * K)), M, K, true));
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), rows, acts->data(), M);
-        for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
-            std::vector<float> out(size_t(m * rows));
-            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows);
-            EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
-        }
-    }
+// Zeros, subnormals, the largest value, infinities, quiet and signalling NaNs
+// with payloads, or an ordinary value half the time.
+uint16_t special_half(std::mt19937& rng) {
+    static const uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x83ff, 0x7bff, 0xfbff, 0x7c00,
+                                        0xfc00, 0x7e00, 0xfe00, 0x7d01, 0x7e55, 0xffff};
+    if (rng() & 1) return finite_half(rng);
+    return specials[rng() % std::size(specials)];
 }
 
-// K = 0 gives +0.0 for every pair, as vec_dot does; M = 0 or no rows write
-// nothing; more than 16 rows in one call are all computed.
-TEST_F(BlockTiles, EmptyAndWideShapes) {
-    for (const tile_case& t : TILES) {
-        SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4);
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4);
-        EXPECT_TRUE(untouched.untouched());
+void put_half(uint8_t* p, uint16_t h) { std::memcpy(p, &h, sizeof h); }
 
-        const ggml_type at = act_type_of(t.type);
-        const int64_t K = t.ks[1], rows = 37, M = 11;
-        std::mt19937 rng(uint32_t(t.type + 77));
-        const std::vector<uint8_t> w = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-        const std::vector<uint8_t> a = raw_activations(rng, at, M, K);
-        const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
-        std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows);
-        EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
+std::vector<uint8_t> make_weight_rows(const tile_type& t, weight_source s, int64_t rows, int64_t K, std::mt19937& rng) {
+    const int64_t nb = K / block_elems(t.type), bb = block_bytes(t.type);
+    std::vector<uint8_t> bytes(size_t(rows * nb * bb));
+    if (s == weight_source::quantized) {
+        const std::vector<float> src = random_floats(rng, size_t(rows * K));
+        ggml_quantize_chunk(t.type, src.data(), bytes.data(), 0, rows, K, nullptr);
+        return bytes;
     }
+    bytes = random_bytes(rng, bytes.size());
+    for (int64_t b = 0; b < rows * nb; ++b)
+        for (int off : t.half_offsets)
+            put_half(&bytes[size_t(b * bb + off)], s == weight_source::raw ? finite_half(rng) : special_half(rng));
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------
-// The library's call, whichever routine the table chooses for each M
+// Activations, in the block form the type's dot takes (Q8_K or Q8_0)
 
-// The table's row of a tile type names its tile and a threshold the
-// library's call crosses in the test below.
-TEST(BlockTileTable, TileTypesUseTheirTiles) {
-    for (const tile_case& t : TILES) {
+enum class act_source { quantized, extreme, special_scales };
+const char* name_of(act_source s) {
+    return s == act_source::quantized ? "quantized activations"
+           : s == act_source::extreme ? "extreme activation bytes"
+                                      : "activation scales 0, inf, NaN";
+}
+
+int8_t extreme_byte(std::mt19937& rng) {
+    static const int8_t values[] = {-128, -128, -127, 127, 127, 126, -1, 0, 1};
+    return rng() % 4 == 0 ? int8_t(rng()) : values[rng() % std::size(values)];
+}
+
+float special_float(std::mt19937& rng) {
+    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::bit_cast<float>(0x7fc00000u), std::bit_cast<float>(0xffa12345u),
+                              std::bit_cast<float>(0x7f812345u), std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::max()};
+    if (rng() & 1) return std::ldexp(float(int(rng() % 2001) - 1000), -int(rng() % 20) - 8);
+    return specials[rng() % std::size(specials)];
+}
+
+// M rows of K / block activation blocks.  Quantized: random floats through
+// ggml's quantizer of that form, one row starting with a block of zeros.
+// Raw: every byte chosen here; Q8_K's bsums are the sums of their 16 bytes,
+// as the dots that read them expect.
+std::vector<uint8_t> make_activation_rows(ggml_type act, act_source s, int64_t M, int64_t K, std::mt19937& rng) {
+    const int64_t nb = K / block_elems(act), bb = block_bytes(act);
+    std::vector<uint8_t> bytes(size_t(M * nb * bb));
+    if (s == act_source::quantized) {
+        std::vector<float> x = random_floats(rng, size_t(M * K));
+        if (M > 1) std::fill(x.begin() + K, x.begin() + K + block_elems(act), 0.0f);
+        if (act == GGML_TYPE_Q8_K) {
+            quantize_row_q8_K_ref(x.data(), reinterpret_cast<block_q8_K*>(bytes.data()), M * K);
+        } else {
+            const ggml_from_float_t q = ggml_get_type_traits_cpu(act)->from_float;
+            for (int64_t m = 0; m < M; ++m) q(x.data() + m * K, bytes.data() + m * nb * bb, K);
+        }
+        return bytes;
+    }
+    for (int64_t b = 0; b < M * nb; ++b) {
+        uint8_t* blk = bytes.data() + b * bb;
+        const bool special = s == act_source::special_scales;
+        if (act == GGML_TYPE_Q8_K) {
+            auto* y = reinterpret_cast<block_q8_K*>(blk);
+            y->d = special ? special_float(rng) : std::ldexp(float(int(rng() % 2001) - 1000), -int(rng() % 10) - 14);
+            for (int8_t& q : y->qs) q = special ? int8_t(rng()) : extreme_byte(rng);
+            for (int j = 0; j < 16; ++j) {
+                int sum = 0;
+                for (int k = 0; k < 16; ++k) sum += y->qs[16 * j + k];
+                y->bsums[j] = int16_t(sum);
+            }
+        } else {
+            auto* y = reinterpret_cast<block_q8_0*>(blk);
+            put_half(blk, special ? special_half(rng) : finite_half(rng));
+            for (int8_t& q : y->qs) q = special ? int8_t(rng()) : extreme_byte(rng);
+        }
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Every shape of a chunk against vec_dot
+
+constexpr int64_t MAX_ROWS = 16;  // weight rows of a chunk
+constexpr int64_t MAX_M = 140;
+// 1 ... 20 across every step width; then across passes of 32, 64 and 128
+// activation rows, with short and long last passes.
+const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70, 129, 140};
+const int64_t TILE_KS[] = {256, 512, 4096 + 256};
+constexpr int64_t LDO_GAP = 3;  // output elements between two activation rows' results, never written
+
+TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
+    uint32_t seed = 1;
+    for (const tile_type& t : TILE_TYPES)
+        for (int64_t K : TILE_KS)
+            for (weight_source ws : {weight_source::quantized, weight_source::raw, weight_source::special_scales})
+                for (act_source as : {act_source::quantized, act_source::extreme, act_source::special_scales}) {
+                    SCOPED_TRACE(std::string(t.name) + " K " + std::to_string(K) + ", " + name_of(ws) + ", " + name_of(as));
+                    std::mt19937 rng(seed++);
+                    const ggml_type act = act_type_of(t);
+                    const int64_t row_bytes = K / block_elems(t.type) * block_bytes(t.type);
+                    const int64_t act_row_bytes = K / block_elems(act) * block_bytes(act);
+                    // Both end at an inaccessible page; a tile of n rows takes
+                    // the last n, so its last row ends there too.
+                    const std::vector<uint8_t> wv = make_weight_rows(t, ws, MAX_ROWS, K, rng);
+                    const std::vector<uint8_t> av = make_activation_rows(act, as, MAX_M, K, rng);
+                    page_end_buffer w(wv.size()), a(av.size());
+                    std::memcpy(w.data(), wv.data(), wv.size());
+                    std::memcpy(a.data(), av.data(), av.size());
+                    std::vector<float> dots(size_t(MAX_M * MAX_ROWS));  // [m][r]
+                    for (int64_t m = 0; m < MAX_M; ++m)
+                        for (int64_t r = 0; r < MAX_ROWS; ++r)
+                            traits_of(t).vec_dot(int(K), &dots[size_t(m * MAX_ROWS + r)], 0, w.data() + r * row_bytes, 0,
+                                                 a.data() + m * act_row_bytes, 0, 1);
+                    for (int64_t M : TILE_MS)
+                        for (int64_t n = 1; n <= MAX_ROWS; ++n) {
+                            const int64_t r0 = MAX_ROWS - n, m0 = MAX_M - M, ldo = n + LDO_GAP;
+                            guarded_output out(size_t(M * ldo));
+                            t.tile(K, w.data() + r0 * row_bytes, row_bytes, n, a.data() + m0 * act_row_bytes, act_row_bytes,
+                                   M, out.data(), ldo);
+                            std::vector<float> expected(out.size()), got(out.size());
+                            std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
+                            for (int64_t m = 0; m < M; ++m)
+                                for (int64_t j = 0; j < ldo; ++j)
+                                    expected[size_t(m * ldo + j)] = j < n ? dots[size_t((m0 + m) * MAX_ROWS + r0 + j)]
+                                                                          : std::bit_cast<float>(SENTINEL_BITS);
+                            ASSERT_TRUE(bits_equal(expected.data(), got.data(), got.size()))
+                                << "M " << M << ", " << n << " rows (elements m * " << ldo << " + r; sentinels between)";
+                            ASSERT_TRUE(out.guards_intact()) << "M " << M << ", " << n << " rows";
+                        }
+                }
+}
+
+// The plan uses the tile routines tested here, and every tile in the block
+// type table is tested here.
+TEST_F(BlockTiles, TableHoldsTheTestedRoutines) {
+    for (const tile_type& t : TILE_TYPES) {
         const cpulinear::block_type_info* row = cpulinear::find_block_type(int32_t(t.type));
         ASSERT_NE(row, nullptr) << t.name;
         EXPECT_EQ(row->tile, t.tile) << t.name;
         EXPECT_GE(row->tile_min_m, 1) << t.name;
-        EXPECT_LE(row->tile_min_m, MAX_M) << t.name;
+    }
+    for (const cpulinear::block_type_info& row : cpulinear::block_type_table) {
+        if (!row.tile) continue;
+        bool listed = false;
+        for (const tile_type& t : TILE_TYPES) listed |= int32_t(t.type) == row.type_id;
+        EXPECT_TRUE(listed) << "type " << row.type_id << " has a tile this test does not check";
     }
 }
 
-// One item per tile type, 37 rows (two full chunks and a partial one), every
-// M from 1 to 70, on 1, 4 and 15 threads (each in a child of its own, since a
-// process's first call fixes its pool), against vec_dot on the activation rows
-// quantized here.
-TEST(BlockTileTable, LibraryCallEqualsGgmlForEveryM) {
-    const int64_t K = 512, rows = 37;
-    std::mt19937 rng(4242);
-    const std::vector<float> x = random_floats(rng, size_t(MAX_M * K));
-    struct prepared {
-        std::vector<uint8_t> w;
-        std::vector<float> expected;  // M = MAX_M; the first M rows serve every M
-    };
-    std::vector<prepared> items;
-    size_t total = 0;
-    for (const tile_case& t : TILES) {
-        prepared p;
-        p.w = quantized(t.type, random_floats(rng, size_t(rows * K)), rows, K, false);
-        const std::vector<uint8_t> act = quantized(act_type_of(t.type), x, MAX_M, K, true);
-        p.expected = ggml_dots(t.type, K, p.w.data(), rows, act.data(), MAX_M);
-        items.push_back(std::move(p));
-        for (int64_t M = 1; M <= MAX_M; ++M) total += size_t(M * rows);
-    }
-    for (int32_t threads : {1, 4, 15}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        shared_floats results(total);
-        const int status = run_in_child([&] {
-            size_t at = 0;
-            for (size_t i = 0; i < items.size(); ++i)
-                for (int64_t M = 1; M <= MAX_M; ++M) {
-                    linear_item it{};
-                    it.weights = items[i].w.data();
-                    it.out = results.data() + at;
-                    it.rows = rows;
-                    it.kind = WEIGHT_KIND_QUANT;
-                    it.format = int32_t(TILES[i].type);
-                    if (cpu_linear(x.data(), M, K, 1, &it, threads) != 0) return 2;
-                    at += size_t(M * rows);
+// ---------------------------------------------------------------------------
+// The library call: M = 1 ... 70 (the dot below the type's threshold, the
+// tile from it), rows across three chunks, on one and several threads
+
+TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
+    constexpr int64_t K = 4096 + 256, ROWS = 37, CALL_M = 70;
+    for (const tile_type& t : TILE_TYPES) {
+        std::mt19937 rng(uint32_t(t.type) * 31);
+        const ggml_type act = act_type_of(t);
+        const int64_t row_bytes = K / block_elems(t.type) * block_bytes(t.type);
+        const int64_t act_row_bytes = K / block_elems(act) * block_bytes(act);
+        const std::vector<uint8_t> wv = make_weight_rows(t, weight_source::quantized, ROWS, K, rng);
+        page_end_buffer w(wv.size());
+        std::memcpy(w.data(), wv.data(), wv.size());
+        std::vector<float> x = random_floats(rng, size_t(CALL_M * K));
+        std::fill(x.begin() + K, x.begin() + 2 * K, 0.0f);  // a row of zeros
+        for (int64_t k = 2 * K; k < 3 * K; ++k) x[size_t(k)] *= 1e4f;
+        // The activation rows as the library quantizes them: Q8_K block by
+        // block with ggml's reference quantizer, Q8_0 row by row with ggml's
+        // CPU quantizer.
+        std::vector<uint8_t> av(size_t(CALL_M * act_row_bytes));
+        for (int64_t m = 0; m < CALL_M; ++m) {
+            uint8_t* row = av.data() + m * act_row_bytes;
+            if (act == GGML_TYPE_Q8_K)
+                for (int64_t b = 0; b < K / 256; ++b)
+                    quantize_row_q8_K_ref(x.data() + m * K + 256 * b, reinterpret_cast<block_q8_K*>(row) + b, 256);
+            else
+                ggml_get_type_traits_cpu(act)->from_float(x.data() + m * K, row, K);
+        }
+        std::vector<float> dots(size_t(CALL_M * ROWS));
+        for (int64_t m = 0; m < CALL_M; ++m)
+            for (int64_t r = 0; r < ROWS; ++r)
+                traits_of(t).vec_dot(int(K), &dots[size_t(m * ROWS + r)], 0, w.data() + r * row_bytes, 0,
+                                     av.data() + m * act_row_bytes, 0, 1);
+        const int64_t total = CALL_M * (CALL_M + 1) / 2 * ROWS;
+        for (int32_t threads : {1, 4, 15}) {
+            SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(threads) + " threads");
+            shared_floats results{size_t(total)};
+            // The pool's size is fixed by a process's first call.
+            const int status = run_in_child([&] {
+                float* at = results.data();
+                for (int64_t M = 1; M <= CALL_M; ++M) {
+                    guarded_output out(size_t(M * ROWS));
+                    linear_item item{};
+                    item.weights = w.data();
+                    item.out = out.data();
+                    item.rows = ROWS;
+                    item.kind = WEIGHT_KIND_QUANT;
+                    item.format = int32_t(t.type);
+                    if (cpu_linear(x.data(), M, K, 1, &item, threads) != 0) return 2;
+                    if (!out.guards_intact()) return 3;
+                    std::memcpy(at, out.data(), out.size() * sizeof(float));
+                    at += out.size();
                 }
-            return 0;
-        });
-        ASSERT_EQ(status, 0);
-        size_t at = 0;
-        for (size_t i = 0; i < items.size(); ++i)
-            for (int64_t M = 1; M <= MAX_M; ++M) {
-                EXPECT_TRUE(bits_equal(items[i].expected.data(), results.data() + at, size_t(M * rows)))
-                    << TILES[i].name << " M " << M;
-                at += size_t(M * rows);
+                return 0;
+            });
+            ASSERT_EQ(status, 0) << "2: refused, 3: guard band written";
+            const float* at = results.data();
+            for (int64_t M = 1; M <= CALL_M; ++M) {
+                EXPECT_TRUE(bits_equal(dots.data(), at, size_t(M * ROWS))) << "M " << M;
+                at += M * ROWS;
             }
+        }
     }
 }
 

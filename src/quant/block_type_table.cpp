@@ -1,6 +1,7 @@
 // Compiled for baseline x86-64: validation and cpu_linear_supported read it
 // before anything AVX2 may run.  Constant-initialised, so loading runs no code.
 #include "block_types.h"
+#include "iq_tiles.h"
 
 #include "quant/k_tiles.h"
 
@@ -14,8 +15,8 @@ constinit block_type_info block_type_table[BLOCK_TYPE_COUNT] = {
     {12, 256, 144, 0, nullptr, &q4_k_tile, 2},        // Q4_K
     {13, 256, 176, 0, nullptr, &q5_k_tile, 2},        // Q5_K
     {14, 256, 210, 0, nullptr, &q6_k_tile, 2},        // Q6_K
-    {21, 256, 110, 0, nullptr, nullptr, 0},           // IQ3_S
-    {22, 256, 82, 0, nullptr, nullptr, 0},            // IQ2_S
+    {21, 256, 110, 0, nullptr, &iq3_s_tile, 1},       // IQ3_S
+    {22, 256, 82, 0, nullptr, &iq2_s_tile, 2},        // IQ2_S
     {T128_TYPE_ID, 128, 28, 0, nullptr, nullptr, 0},  // t128
 };
 

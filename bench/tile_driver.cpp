@@ -1,0 +1,156 @@
+// cpu_linear_tile_driver: the block-type tiles against the per-pair dot and
+// ggml's own mul_mat, on one N x K matrix at several M, side by side.
+//
+//   cpu_linear_tile_driver [--types 21,22] [--m 1,2,4,16,64] [--threads N] [--reps R] [--no-panel]
+//                          [--cold] [--n N] [--k K]
+//
+// Each repetition runs, in turn: the library call with the type's tile for
+// every M, the same call with the tile switched off (vec_dot per pair, as
+// before the tiles), and ggml's mul_mat on the same weights and activations;
+// the figures are medians.  --no-panel sets GGML_NO_IQ_PANEL, so that ggml's
+// IQ types run its vec_dot at every M instead of its batched path.  The tile
+// and dot outputs are compared bit for bit.  --cold cycles every run through a
+// ring of weight copies of at least 128 MiB, so that each run reads its
+// weights from memory.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu_linear.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "ggml_matmul.h"
+#include "quant/block_types.h"
+
+namespace {
+
+std::vector<int64_t> parse_list(const char* s) {
+    std::vector<int64_t> v;
+    for (const char* p = s; *p;) {
+        char* end = nullptr;
+        v.push_back(std::strtoll(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p) break;
+    }
+    return v;
+}
+
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2] * 1e3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int64_t> types = {21, 22}, Ms = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+    int threads = 1, reps = 9;
+    bool cold = false;
+    int64_t N = 4096, K = 4096;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--types" && has_value) types = parse_list(argv[++i]);
+        else if (a == "--m" && has_value) Ms = parse_list(argv[++i]);
+        else if (a == "--threads" && has_value) threads = std::atoi(argv[++i]);
+        else if (a == "--reps" && has_value) reps = std::atoi(argv[++i]);
+        else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
+        else if (a == "--k" && has_value) K = std::atoll(argv[++i]);
+        else if (a == "--no-panel") setenv("GGML_NO_IQ_PANEL", "1", 1);
+        else if (a == "--cold") cold = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--types 21,22] [--m 1,2,4] [--threads N] [--reps R] [--no-panel] [--cold] [--n N] [--k K]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    const int64_t max_M = *std::max_element(Ms.begin(), Ms.end());
+    // ggml as the project links it, in its own module; its IQ panel path as
+    // it runs, or off (--no-panel).
+    const bool iq_panel = std::getenv("GGML_NO_IQ_PANEL") == nullptr;
+    bench::ggml_matmul ggml("avx2", iq_panel, bench::ggml_module_path("avx2", iq_panel));
+    if (!ggml.loaded()) {
+        std::fprintf(stderr, "ggml module: %s\n", ggml.error().c_str());
+        return 1;
+    }
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> x(size_t(max_M * K));
+    for (float& v : x) v = uniform(rng);
+    std::vector<float> out(size_t(max_M * N)), dot_out(size_t(max_M * N)), ggml_out(size_t(max_M * N));
+    std::printf("%dx%d, %d thread(s), %s weights, ggml IQ panel %s; medians of %d, ms\n", int(N), int(K), threads,
+                cold ? "cold" : "warm", std::getenv("GGML_NO_IQ_PANEL") ? "off" : "as it runs", reps);
+    std::printf("type  M     tile     dot      ggml     tile/dot  ggml/tile\n");
+    for (int64_t id : types) {
+        cpulinear::block_type_info* row = nullptr;
+        for (cpulinear::block_type_info& r : cpulinear::block_type_table)
+            if (r.type_id == id) row = &r;
+        if (!row || K % row->block_elems != 0) {
+            std::fprintf(stderr, "type %d: not a block type of the library, or K not a multiple of its block\n", int(id));
+            continue;
+        }
+        std::vector<float> src(size_t(N * K));
+        for (float& v : src) v = uniform(rng);
+        std::vector<uint8_t> w(size_t(N * (K / row->block_elems) * row->block_bytes));
+        ggml_quantize_chunk(ggml_type(id), src.data(), w.data(), 0, N, K, nullptr);
+        const size_t copies = cold ? size_t(128 << 20) / w.size() + 1 : 1;
+        std::vector<std::vector<uint8_t>> ring(copies, w);
+        size_t next_copy = 0;
+        auto weights = [&] { return ring[next_copy++ % copies].data(); };
+        linear_item item{};
+        item.weights = w.data();
+        item.rows = N;
+        item.kind = WEIGHT_KIND_QUANT;
+        item.format = int32_t(id);
+        item.out = out.data();
+        // The first call binds the table's dot routines (and sizes the pool).
+        if (cpu_linear(x.data(), 1, K, 1, &item, threads) != 0) {
+            std::fprintf(stderr, "type %d refused\n", int(id));
+            continue;
+        }
+        const cpulinear::block_tile_fn tile = row->tile;
+        const int32_t tile_min_m = row->tile_min_m;
+        for (int64_t M : Ms) {
+            ggml.prepare(int(id), N, K, M, threads, x.data(), ggml_out.data());
+            std::vector<double> t_tile, t_dot, t_ggml;
+            for (int r = 0; r < reps + 1; ++r) {
+                row->tile = tile;
+                row->tile_min_m = 1;
+                item.out = out.data();
+                item.weights = weights();
+                const double t0 = seconds();
+                cpu_linear(x.data(), M, K, 1, &item, threads);
+                const double t1 = seconds();
+                row->tile = nullptr;
+                item.out = dot_out.data();
+                item.weights = weights();
+                cpu_linear(x.data(), M, K, 1, &item, threads);
+                const double t2 = seconds();
+                ggml.run(weights());
+                const double t3 = seconds();
+                ggml.pause();
+                if (r == 0) continue;  // warm-up
+                t_tile.push_back(t1 - t0);
+                t_dot.push_back(t2 - t1);
+                t_ggml.push_back(t3 - t2);
+            }
+            row->tile = tile;
+            row->tile_min_m = tile_min_m;
+            const bool same = std::memcmp(out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
+            const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
+            std::printf("%-5d %-5d %-8.3f %-8.3f %-8.3f %-9.2f %-9.2f%s\n", int(id), int(M), a, b, c, b / a, c / a,
+                        tile ? (same ? "" : "  TILE AND DOT DIFFER") : "  (no tile)");
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
