@@ -5,9 +5,54 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cpu_check.h"
 #include "cpu_linear.h"
+#include "quant/block_types.h"
+#include "weights.h"
 
 namespace bench {
+
+std::vector<std::string> available_isas() {
+    std::vector<std::string> isas = {"avx2"};
+    if (cpulinear::cpu_check() && cpulinear::cpu_has_avx512()) isas.push_back("avx512");
+    return isas;
+}
+
+// The library chooses AVX-512 wherever its processor check found it.
+std::string default_isa() { return available_isas().back(); }
+
+void select_isa(const std::string& isa) {
+    const cpulinear::kernel_isa k = isa == "avx512" ? cpulinear::kernel_isa::avx512 : cpulinear::kernel_isa::avx2;
+    if (!cpulinear::force_isa(k)) {
+        std::fprintf(stderr, "cpu_linear_bench: this processor cannot run the %s kernels\n", isa.c_str());
+        std::abort();
+    }
+}
+
+namespace {
+bool is_dense(const weight_format& f) {
+    return f.kind == WEIGHT_KIND_INT8 || f.kind == WEIGHT_KIND_FP8 || f.kind == WEIGHT_KIND_FP4;
+}
+}  // namespace
+
+std::vector<std::string> row_isas(const bench_setup& s, const char* encoding) {
+    if (is_dense(format_named(encoding))) return s.isas;
+    return {"avx2"};
+}
+
+// From the worker's choices: the dense kinds run the tiles of the selected
+// path; a block type its tile routine from the table's tile_min_m on, ggml's
+// vec_dot per (weight row, activation row) below it; t128 decodes each weight
+// row once and dots it with every activation row.
+std::string kernels_text(const char* encoding, int64_t M, const std::string& isa) {
+    const weight_format& f = format_named(encoding);
+    if (is_dense(f)) return isa + " dense tiles";
+    const cpulinear::block_type_info* type = cpulinear::find_block_type(f.format);
+    if (!type) return "unknown";
+    if (type->tile && M >= type->tile_min_m) return "block tiles";
+    if (type->type_id == cpulinear::T128_TYPE_ID) return "t128 decoded rows";
+    return "ggml vec_dot per pair";
+}
 
 void library_handover::to(user next, ggml_matmul* g) {
     if (next == last_ && g == last_ggml_) return;

@@ -42,9 +42,12 @@ struct bench_setup {
     std::vector<int64_t> layer_Ms;         // of the layer
     std::vector<int> thread_counts;        // 1 and all cores, or as asked
     int all_threads = 1;                   // the largest: the pool's size
-    // The library's kernel paths to measure, a row each ("avx2"; a path is
-    // chosen before its rows are measured).
+    // The library's kernel paths to measure, a row each for the dense kinds:
+    // "avx2", and "avx512" where the processor has it.  A path is chosen
+    // (select_isa) before its rows are measured; every other case runs the
+    // default one.
     std::vector<std::string> isas = {"avx2"};
+    std::string default_isa = "avx2";
     repeat_policy policy;
     int tiny_calls = 10'000;  // back to back, for the tiny call's median
     int tiny_idle_calls = 100;  // each after an idle pause
@@ -58,6 +61,19 @@ struct bench_setup {
     // The ggml the library links, as it runs: the overheads' comparison.
     ggml_matmul* ggml_avx2() const { return ggml_as_run.front(); }
 };
+
+// The kernel paths this processor can run ("avx2", then "avx512" where it
+// has it) and the one the library picks.
+std::vector<std::string> available_isas();
+std::string default_isa();
+// Makes the library's dense kernels run on `isa` from the next call on (the
+// internal library's switch); aborts when the processor cannot run it.
+void select_isa(const std::string& isa);
+// The paths a row of this encoding is measured on: the dense kinds on every
+// path of `s`, the block types on their one path, "avx2".
+std::vector<std::string> row_isas(const bench_setup& s, const char* encoding);
+// Which kernels the library runs for the encoding at M on `isa`.
+std::string kernels_text(const char* encoding, int64_t M, const std::string& isa);
 
 // cpu_linear, or abort with a message: a refusal here is a bug.
 void call_cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,

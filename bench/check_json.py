@@ -4,8 +4,11 @@ a "case"; the header record with the build and run record; the records of every
 case the run says it measured (all of them in an unfiltered run); each
 projection row with its figures as numbers (or null where the row has no such
 comparison), its ggml figures each naming its build, soundness and, for the IQ
-types, the IQ panel mode, and "vs_ggml" against the fastest sound one; and in a
-filtered run, exactly the rows the filters ask for.
+types, the IQ panel mode, and "vs_ggml" against the fastest sound one; the
+kernel paths: the dense kinds with a row on every path the header lists
+("avx2", and "avx512" where the processor has it), the block types on "avx2"
+only, each row naming its kernels; and in a filtered run, exactly the rows the
+filters ask for.
 
 usage: check_json.py FILE.jsonl"""
 import json
@@ -26,6 +29,9 @@ MACHINE_FIGURES = ["cores", "llc_bytes", "read_gbps_1_thread", "read_gbps_all_th
                    "fma_gflops_1_thread", "fma_gflops_all_threads", "scheduler_slice_milliseconds"]
 HEADER_TEXTS = ["date", "library_version", "git_commit", "compiler", "compiler_flags", "mode"]
 GGML_BUILDS = {"avx2", "native"}
+DENSE = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"}
+ISAS = ["avx2", "avx512"]
+BLOCK_KERNELS = {"block tiles", "ggml vec_dot per pair"}
 
 
 def positive_number(v):
@@ -82,6 +88,48 @@ def check_ggml(n, p, errors):
             errors.append(f"line {n}: IQ type at M >= 8 without both IQ panel modes")
 
 
+def check_kernels(n, p, isas, default_isa, errors):
+    """The row's path and kernels agree with its encoding."""
+    enc, isa, kernels = p.get("encoding"), p.get("isa"), p.get("kernels")
+    if isa not in isas:
+        errors.append(f"line {n}: isa = {isa!r}, not one of the run's paths {isas}")
+    if not isinstance(kernels, str) or not kernels:
+        errors.append(f"line {n}: kernels = {kernels!r}")
+        return
+    if not isinstance(p.get("default_path"), bool):
+        errors.append(f"line {n}: default_path = {p.get('default_path')!r}")
+    if enc in DENSE:
+        if kernels != f"{isa} dense tiles":
+            errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
+        if p.get("default_path") != (isa == default_isa):
+            errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
+        return
+    if enc == "layer":
+        if isa != default_isa:
+            errors.append(f"line {n}: the layer on {isa!r}, not the default path {default_isa!r}")
+        return
+    if isa != "avx2":
+        errors.append(f"line {n}: {enc} has one kernel path, avx2; the row says {isa!r}")
+    if p.get("default_path") is not True:
+        errors.append(f"line {n}: {enc}: its one path is the default one")
+    want = {"t128 decoded rows"} if enc == "t128" else BLOCK_KERNELS
+    if kernels not in want:
+        errors.append(f"line {n}: {enc} names kernels {kernels!r}")
+
+
+def check_paths(rows, isas, errors):
+    """Every dense cell measured on every path of the run."""
+    cells = {}
+    for _, p in rows:
+        if p.get("encoding") in DENSE:
+            key = (p.get("encoding"), p.get("projections"), p.get("M"), p.get("threads"), p.get("warm"))
+            cells.setdefault(key, []).append(p.get("isa"))
+    for key, got in sorted(cells.items(), key=str):
+        if sorted(got) != sorted(isas):
+            errors.append(f"{key[0]} {key[1]} M={key[2]} t={key[3]} warm={key[4]}: rows on {got}, want one on each "
+                          f"of {isas}")
+
+
 def expected_cells(header):
     """The (encoding, shape, M, threads) a filtered run must have measured, or None."""
     f = header.get("filters") or {}
@@ -121,6 +169,14 @@ def main(path):
         builds = m.get("ggml_builds")
         if not isinstance(builds, list) or not any(b.get("build") == "avx2" and b.get("loaded") for b in builds):
             errors.append(f"line {n}: ggml_builds = {builds!r}")
+    isas = header.get("kernel_isas")
+    if not isinstance(isas, list) or not isas or isas[0] != "avx2" or \
+            any(i not in ISAS for i in isas) or len(set(isas)) != len(isas):
+        errors.append(f"header: kernel_isas = {isas!r}")
+        isas = ["avx2"]
+    default_isa = header.get("default_isa")
+    if default_isa != isas[-1]:
+        errors.append(f"header: default_isa = {default_isa!r}, not the widest of {isas}")
     ran = header.get("cases")
     if not isinstance(ran, list) or not all(c in ALL_CASES for c in ran):
         errors.append(f"header: cases = {ran!r}")
@@ -150,8 +206,7 @@ def main(path):
         seen.add(p.get("encoding"))
         if p.get("encoding") not in ENCODINGS:
             errors.append(f"line {n}: unknown encoding {p.get('encoding')!r}")
-        if p.get("isa") not in ("avx2", "avx512"):
-            errors.append(f"line {n}: isa = {p.get('isa')!r}")
+        check_kernels(n, p, isas, default_isa, errors)
         if not isinstance(p.get("warm"), bool):
             errors.append(f"line {n}: warm = {p.get('warm')!r}")
         for key in PROJECTION_FIGURES:
@@ -166,6 +221,7 @@ def main(path):
         if not p.get("ggml"):
             errors.append(f"line {n}: no ggml figure")
         check_ggml(n, p, errors)
+    check_paths(records.get("projection", []), isas, errors)
     if "projection" in ran:
         want = set(LIBRARY_ENCODINGS)
         cells = expected_cells(header)

@@ -73,9 +73,12 @@ def main(bench, check_json, work):
         if others:
             problems.append(f"filtered run: records of cases not asked for: {sorted(others)}")
 
+        # int8's four cells on each kernel path of the run.
+        isas = header.get("kernel_isas") or ["avx2"]
         p = run(bench, ["--compare", out, out], work)
         lines = [l for l in p.stdout.splitlines() if l.strip().startswith("int8") and "k,v" in l]
-        if p.returncode != 0 or len(lines) != 4 or not all("1.00x" in l for l in lines):
+        if p.returncode != 0 or len(lines) != 4 * len(isas) or not all("1.00x" in l for l in lines) or \
+                any(sum(f" {i} " in l for l in lines) != 4 for i in isas):
             problems.append(f"--compare of a run with itself: status {p.returncode}, {p.stdout[:1500]!r}")
     p = run(bench, ["--compare", os.path.join(work, "missing.jsonl"), out], work)
     if p.returncode != 2 or "cannot read" not in p.stderr:

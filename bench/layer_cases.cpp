@@ -196,6 +196,12 @@ void measure_layer(const bench_setup& s, run_results& r) {
         const timing t = measure([&] { layer.run_library(M, threads); }, s.policy);
         row.encoding = "layer";
         row.projections = "q,k,v,o,gate,up,down";
+        // The layer runs the default path; its kernels, each named once.
+        row.isa = s.default_isa;
+        for (const layer_matrix& lm : mixed_layer) {
+            const std::string k = kernels_text(lm.encoding, M, s.default_isa);
+            if (row.kernels.find(k) == std::string::npos) row.kernels += (row.kernels.empty() ? "" : ", ") + k;
+        }
         for (const layer_matrix& lm : mixed_layer) {
             row.rows += lm.rows;
             row.flops += 2.0 * double(M) * double(lm.rows) * double(lm.K);

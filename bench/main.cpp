@@ -194,6 +194,8 @@ int main(int argc, char** argv) {
     r.openblas = openblas_available();
     r.machine = describe_machine();
     configure(o, r, s);
+    s.isas = r.isas = available_isas();
+    s.default_isa = r.default_isa = default_isa();
     r.machine.all_threads = s.all_threads;
     const int all = s.all_threads;
     progress("%s, %d cores (%d threads for \"all\"), last-level cache %d x %lld KiB, %s run\n",
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
         r.machine.scheduler_slice_measured = true;
     }
     scheduler_slice_seconds() = r.machine.scheduler_slice;
+    progress("kernel paths: %s%s (the library picks %s)\n", s.isas.front().c_str(),
+             s.isas.size() > 1 ? (", " + s.isas.back()).c_str() : "", s.default_isa.c_str());
     progress("scheduler slice: %.3g ms%s\n", r.machine.scheduler_slice * 1e3,
              r.machine.scheduler_slice_measured ? "" : " (not measured: the default)");
     measure_machine(r.machine, o.mode == run_mode::smoke);

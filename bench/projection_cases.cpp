@@ -142,7 +142,7 @@ void plan_projections(const bench_setup& s, run_progress& p) {
                 p.plan(1, step_estimate(s, type, c) + (first ? setup : 0));
                 first = false;
             }
-        for (const char* name : c.library) p.plan(int(s.isas.size()), step_estimate(s, name, c));
+        for (const char* name : c.library) p.plan(int(row_isas(s, name).size()), step_estimate(s, name, c));
     }
 }
 
@@ -226,8 +226,12 @@ void measure_projections(const bench_setup& s, run_results& r) {
         }
         for (const char* name : c.library) {
             matrix_ring& ring = *rings[name];
-            for (const std::string& isa : s.isas) {
+            // The paths one after the other, each on the same ring; the
+            // default path is restored for the rest of the run.
+            const std::vector<std::string> isas = row_isas(s, name);
+            for (const std::string& isa : isas) {
                 s.handover->to(library_handover::cpu_linear);
+                if (isas.size() > 1) select_isa(isa);
                 const timing t = measure(
                     [&] {
                         const linear_item item = ring.item(c.warm ? ring.copy(0) : ring.next(), out.data());
@@ -238,6 +242,8 @@ void measure_projections(const bench_setup& s, run_results& r) {
                 row.encoding = name;
                 row.projections = c.shape->projections;
                 row.isa = isa;
+                row.kernels = kernels_text(name, c.M, isa);
+                row.default_path = isas.size() == 1 || isa == s.default_isa;
                 row.rows = N;
                 row.K = K;
                 row.M = c.M;
@@ -247,10 +253,11 @@ void measure_projections(const bench_setup& s, run_results& r) {
                 row.flops = 2.0 * double(c.M) * double(N) * double(K);
                 row.t = t;
                 r.rows.push_back(row);
-                s.progress->step("cpu_linear %-7s %-7s M=%-3lld t=%-2d %s %9.3f ms %6.1f GB/s", name,
+                s.progress->step("cpu_linear %-7s %-7s M=%-3lld t=%-2d %s %9.3f ms %6.1f GB/s %s", name,
                                  c.shape->projections, (long long)c.M, c.threads, warmth, t.median * 1e3,
-                                 double(ring.bytes_per_copy()) / t.median * 1e-9);
+                                 double(ring.bytes_per_copy()) / t.median * 1e-9, isa.c_str());
             }
+            if (isas.size() > 1) select_isa(s.default_isa);
         }
     }
 

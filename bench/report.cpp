@@ -168,7 +168,7 @@ std::string cpu_list(const std::vector<int>& cpus) {
 }
 
 const char* const table_headings[] = {
-    "encoding", "projections", "shape",   "M",       "threads",       "weights",        "ms median (min-max)",
+    "encoding", "projections", "shape",   "M",       "threads",       "weights",        "isa", "ms median (min-max)",
     "GB/s",     "% of read BW", "GFLOP/s", "% of FMA peak", "ggml avx2 ms (type)", "ggml native ms", "vs ggml",
     "vs OpenBLAS"};
 
@@ -180,6 +180,7 @@ void print_row(FILE* out, const projection_result& p, const machine_record& m, b
         std::to_string(p.M),
         std::to_string(p.threads),
         p.warm ? "warm" : "cold",
+        p.isa,
         ms_text(p.t),
         fmt("%.1f", p.weight_gbps()),
         fmt("%.0f%%", 100 * p.weight_gbps() / m.read_gbps(p.threads)),
@@ -194,10 +195,11 @@ void print_row(FILE* out, const projection_result& p, const machine_record& m, b
         for (const std::string& c : cells) std::fprintf(out, "| %s ", c.c_str());
         std::fprintf(out, "|\n");
     } else {
-        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n",
+        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-6s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n",
                      cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
                      cells[5].c_str(), cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(),
-                     cells[10].c_str(), cells[11].c_str(), cells[12].c_str(), cells[13].c_str(), cells[14].c_str());
+                     cells[10].c_str(), cells[11].c_str(), cells[12].c_str(), cells[13].c_str(), cells[14].c_str(),
+                     cells[15].c_str());
     }
 }
 
@@ -246,6 +248,13 @@ void print_machine(FILE* out, const run_results& r, bool markdown) {
         rounds += (rounds.empty() ? "" : "; ") + fmt("read %.1f/", mr.read_gbps_1) + fmt("%.1f GB/s, ", mr.read_gbps_all) +
                   fmt("FMA %.1f/", mr.fma_gflops_1) + fmt("%.1f GFLOP/s", mr.fma_gflops_all);
     std::fprintf(out, f, "probe rounds (1/all)", (rounds + " (the best of each is used)").c_str());
+    std::string paths;
+    for (const std::string& isa : r.isas) paths += (paths.empty() ? "" : ", ") + isa;
+    std::fprintf(out, f, "kernel paths",
+                 (paths + "; the library picks " + r.default_isa +
+                  (r.isas.size() > 1 ? " (dense rows measured on each path, block types on their one path, avx2)"
+                                     : " (no AVX-512 here: avx2 rows only)"))
+                     .c_str());
     std::fprintf(out, f, "scheduler slice",
                  (fmt("%.3g ms", m.scheduler_slice * 1e3) +
                   (m.scheduler_slice_measured ? " (two spinning threads on one CPU)" : " (not measured: the default)"))
@@ -351,9 +360,11 @@ void print_extras(FILE* out, const run_results& r, bool markdown) {
 }
 
 const projection_result* find_row(const run_results& r, const std::string& encoding, const std::string& shape,
-                                  int64_t M, int threads) {
+                                  int64_t M, int threads, const std::string& isa) {
     for (const projection_result& p : r.rows)
-        if (!p.warm && p.encoding == encoding && p.projections == shape && p.M == M && p.threads == threads) return &p;
+        if (!p.warm && p.encoding == encoding && p.projections == shape && p.M == M && p.threads == threads &&
+            p.isa == isa)
+            return &p;
     return nullptr;
 }
 
@@ -372,29 +383,32 @@ void print_square_summary(FILE* out, const run_results& r, bool markdown) {
     for (const projection_result& p : r.rows) any = any || p.projections == "q,o";
     if (!any) return;
     if (markdown) {
-        std::fprintf(out, "| encoding | M | 1 thread ms | fastest sound ggml ms | vs ggml | %d threads ms | fastest sound "
-                          "ggml ms | vs ggml |\n|---|---|---|---|---|---|---|---|\n",
+        std::fprintf(out, "| encoding | isa | M | 1 thread ms | fastest sound ggml ms | vs ggml | %d threads ms | "
+                          "fastest sound ggml ms | vs ggml |\n|---|---|---|---|---|---|---|---|---|\n",
                      all);
     } else {
         std::fprintf(out, "4096 x 4096 (q, o), cold, medians beside the fastest sound ggml figure (either build):\n");
-        std::fprintf(out, "  %-7s %4s | %10s %-29s %8s | %10s %-29s %8s\n", "enc", "M", "1 thr ms", "ggml ms (type build)",
-                     "vs ggml", (std::to_string(all) + " thr ms").c_str(), "ggml ms (type build)", "vs ggml");
+        std::fprintf(out, "  %-7s %-6s %4s | %10s %-29s %8s | %10s %-29s %8s\n", "enc", "isa", "M", "1 thr ms",
+                     "ggml ms (type build)", "vs ggml", (std::to_string(all) + " thr ms").c_str(),
+                     "ggml ms (type build)", "vs ggml");
     }
     for (const weight_format* e : library_encodings())
-        for (int64_t M : {int64_t(1), int64_t(16)}) {
-            const projection_result* one = find_row(r, e->name, "q,o", M, 1);
-            const projection_result* many = find_row(r, e->name, "q,o", M, all);
+        for (int64_t M : {int64_t(1), int64_t(16)})
+        for (const std::string& isa : {std::string("avx2"), std::string("avx512")}) {
+            const projection_result* one = find_row(r, e->name, "q,o", M, 1, isa);
+            const projection_result* many = find_row(r, e->name, "q,o", M, all, isa);
             if (!one && !many) continue;
             auto ms = [](const projection_result* p) { return p ? fmt("%.3f", p->t.median * 1e3) : std::string("-"); };
             auto g = [](const projection_result* p) { return p ? best_ggml_text(*p) : std::string("-"); };
             auto v = [](const projection_result* p) { return p ? vs_ggml_text(*p) : std::string("-"); };
             if (markdown)
-                std::fprintf(out, "| %s | %lld | %s | %s | %s | %s | %s | %s |\n", e->name, (long long)M, ms(one).c_str(),
-                             g(one).c_str(), v(one).c_str(), ms(many).c_str(), g(many).c_str(), v(many).c_str());
+                std::fprintf(out, "| %s | %s | %lld | %s | %s | %s | %s | %s | %s |\n", e->name, isa.c_str(),
+                             (long long)M, ms(one).c_str(), g(one).c_str(), v(one).c_str(), ms(many).c_str(),
+                             g(many).c_str(), v(many).c_str());
             else
-                std::fprintf(out, "  %-7s %4lld | %10s %-29s %8s | %10s %-29s %8s\n", e->name, (long long)M,
-                             ms(one).c_str(), g(one).c_str(), v(one).c_str(), ms(many).c_str(), g(many).c_str(),
-                             v(many).c_str());
+                std::fprintf(out, "  %-7s %-6s %4lld | %10s %-29s %8s | %10s %-29s %8s\n", e->name, isa.c_str(),
+                             (long long)M, ms(one).c_str(), g(one).c_str(), v(one).c_str(), ms(many).c_str(),
+                             g(many).c_str(), v(many).c_str());
         }
 }
 
@@ -432,8 +446,8 @@ void print_results(const run_results& r) {
         std::printf("\nweights: cold = a ring of copies of at least 4 x the last-level cache, cycled; warm = one matrix "
                     "reused. GB/s = weight bytes (with scales) per second.\n%s\n",
                     ROW_LEGEND);
-        std::printf("%-7s %-20s %-11s %4s %3s %-4s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n", "enc", "projections",
-                    "shape", "M", "thr", "wts", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak",
+        std::printf("%-7s %-20s %-11s %4s %3s %-4s %-6s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n", "enc",
+                    "projections", "shape", "M", "thr", "wts", "isa", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak",
                     "ggml avx2 ms (type)", "ggml native ms", "vs ggml", "vs BLAS");
         std::string last;
         for (const projection_result* p : ordered_rows(r)) {
@@ -497,6 +511,8 @@ bool write_json_lines(const run_results& r, const std::string& path) {
         .add("compiler", BENCH_COMPILER)
         .add("compiler_flags", BENCH_LIBRARY_FLAGS)
         .raw("ggml_builds", builds)
+        .raw("kernel_isas", strings_json(r.isas))
+        .add("default_isa", r.default_isa)
         .add("wall_seconds", r.wall_seconds)
         .add("openblas", r.openblas);
     std::fprintf(f, "%s\n", machine.str().c_str());
@@ -506,6 +522,8 @@ bool write_json_lines(const run_results& r, const std::string& path) {
         j.add("encoding", p->encoding)
             .add("projections", p->projections)
             .add("isa", p->isa)
+            .add("kernels", p->kernels)
+            .add("default_path", p->default_path)
             .add("shape", shape_text(*p))
             .add("rows", p->rows)
             .add("K", p->K)

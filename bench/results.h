@@ -29,7 +29,12 @@ struct ggml_figure {
 struct projection_result {
     std::string encoding;     // "int8", ..., "t128", or "layer"
     std::string projections;  // which projections of the layer have this shape: "q,o"
-    std::string isa = "avx2"; // the library's kernel path that ran; a row per path measured
+    // The library's kernel path that ran: a row per path for the dense kinds
+    // where the processor has AVX-512, "avx2" alone for the block types (their
+    // kernels have one path).
+    std::string isa = "avx2";
+    std::string kernels;      // which kernels ran: "avx512 dense tiles", "block tiles", ...
+    bool default_path = true; // the path the library picks on this processor (the goals' rows)
     int64_t rows = 0, K = 0;  // the shape (for the layer: total rows, K of the first call)
     int64_t M = 0;
     int threads = 1;
@@ -168,6 +173,8 @@ struct run_results {
     double wall_seconds = 0;
     bool openblas = false;
     std::vector<ggml_build_record> ggml_builds;
+    std::vector<std::string> isas;  // the kernel paths this processor can run, "avx2" first
+    std::string default_isa;        // the one the library picks
     std::vector<std::string> cases;  // the cases this run measured
     std::vector<projection_result> rows;
     tiny_result tiny;

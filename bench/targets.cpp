@@ -54,6 +54,25 @@ figure_fn versus_openblas() {
     };
 }
 
+// The same cell of another row: `isa` ("" the row's own) and `encoding`
+// ("" the row's own).
+const projection_result* sibling(const run_results& r, const projection_result& p, const std::string& isa,
+                                 const std::string& encoding) {
+    for (const projection_result& o : r.rows)
+        if (o.encoding == (encoding.empty() ? p.encoding : encoding) && o.isa == (isa.empty() ? p.isa : isa) &&
+            o.projections == p.projections && o.M == p.M && o.threads == p.threads && o.warm == p.warm)
+            return &o;
+    return nullptr;
+}
+// Speed-up over the same cell on another path or of another encoding.
+figure_fn versus_row(const run_results& r, std::string isa, std::string encoding) {
+    return [&r, isa, encoding](const projection_result& p, const machine_record&, bool&) -> std::optional<double> {
+        const projection_result* o = sibling(r, p, isa, encoding);
+        if (!o || o == &p) return std::nullopt;
+        return o->t.median / p.t.median;
+    };
+}
+
 std::string fmt(const char* f, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, v);
@@ -70,6 +89,9 @@ struct goal {
     bool percent;                    // shown as a percentage, else as a ratio
     const char* shape = nullptr;     // only this shape
     bool report_only = false;
+    // The rows of this kernel path only; null: the path the library picks
+    // (AVX-512 where the processor has it).
+    const char* isa = nullptr;
 };
 
 }  // namespace
@@ -77,6 +99,7 @@ struct goal {
 std::vector<target_result> evaluate_targets(const run_results& r) {
     const std::vector<const char*> dense = {"int8", "e4m3", "e5m2"};
     const std::vector<const char*> fp4 = {"fp4", "fp4_hi"};
+    const std::vector<const char*> fp8 = {"e4m3", "e5m2"};
     const std::vector<const char*> dense_fp4 = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"};
     const std::vector<const char*> ggml_types = {"q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s"};
     const std::vector<const char*> dense_and_ggml = {"int8", "e4m3", "e5m2", "q8_0", "q4_k",
@@ -105,6 +128,18 @@ std::vector<target_result> evaluate_targets(const run_results& r) {
          false},
         {"M = 256, 1 thread: FP4 >= 1.5x ggml NVFP4", fp4, 256, false, versus_ggml("nvfp4"), 1.5, false},
         {"M = 256, all cores: FP4 >= 1.5x ggml NVFP4", fp4, 256, true, versus_ggml("nvfp4"), 1.5, false},
+        {"M = 256, 1 thread: the AVX-512 path >= 1.5x the AVX2 path", dense_fp4, 256, false,
+         versus_row(r, "avx2", ""), 1.5, false, nullptr, false, "avx512"},
+        {"M = 256, 1 thread: the AVX-512 path faster than OpenBLAS sgemm", dense_fp4, 256, false, versus_openblas(),
+         1.0, false, nullptr, false, "avx512"},
+        {"M = 1, 1 thread, AVX-512 path: FP4 >= 60% of the read bandwidth", fp4, 1, false, bandwidth_fraction(), 0.6,
+         true, nullptr, false, "avx512"},
+        {"M = 1, 1 thread, AVX-512 path: E4M3, E5M2 >= 75% of the read bandwidth", fp8, 1, false,
+         bandwidth_fraction(), 0.75, true, nullptr, false, "avx512"},
+        {"M = 1, 1 thread, AVX2 path: FP4 >= 30% of the read bandwidth", fp4, 1, false, bandwidth_fraction(), 0.3,
+         true, nullptr, false, "avx2"},
+        {"M = 1, 1 thread, AVX2 path: E4M3 >= 0.85x E5M2's speed", {"e4m3"}, 1, false, versus_row(r, "", "e5m2"),
+         0.85, false, nullptr, false, "avx2"},
         {"M = 1, all cores: the layer in one call >= 1.0x ggml's one graph", {"layer"}, 1, true,
          versus_ggml("one graph"), 1.0, false},
         {"M = 1, all cores: the layer in one call >= 1.2x ggml's one graph", {"layer"}, 1, true,
@@ -122,6 +157,7 @@ std::vector<target_result> evaluate_targets(const run_results& r) {
                 if (p.warm || p.encoding != e || p.M != g.M || (p.threads > 1) != g.all_cores) continue;
                 if (g.all_cores && p.threads != m.all_threads) continue;
                 if (g.shape && p.projections != g.shape) continue;
+                if (g.isa ? p.isa != g.isa : !p.default_path) continue;
                 bool unsound = false;
                 const std::optional<double> v = g.figure(p, m, unsound);
                 std::string where = p.encoding + (p.encoding == "layer" ? "" : " " + p.projections);
