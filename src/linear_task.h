@@ -39,9 +39,7 @@ struct alignas(64) linear_task {
 // Per-thread storage, kept across calls and destroyed with its thread.
 // Each member only grows in storage; new elements start zero-filled.
 struct thread_scratch {
-    std::vector<float> row_dots;     // the unscaled dots of a chunk's rows
-    std::vector<uint8_t> t128_codes;  // one decoded t128 weight row
-    std::vector<float> t128_scales;   // its block scales
+    std::vector<float> row_dots;  // the unscaled dots of a chunk's rows
 };
 
 // The pool's task function: runs thread t's share of the task at arg.

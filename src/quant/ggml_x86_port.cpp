@@ -11,7 +11,6 @@
 #include "quant/act_blocks.h"
 #include "quant/block_types.h"
 #include "quant/quant_chunk.h"
-#include "quant/t128.h"
 
 // Exported by ggml-base but declared only in an internal header; the Q8_K
 // traits of this ggml have no from_float_ref, so it is called directly.
@@ -21,7 +20,8 @@ namespace cpulinear {
 
 namespace {
 
-// ggml's type for each row of block_type_table (t128 has none).
+// ggml's type for each row of block_type_table (t128 has none: its tile is the
+// library's own).
 constexpr ggml_type ggml_types[BLOCK_TYPE_COUNT] = {GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
                                                     GGML_TYPE_Q6_K, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S,
                                                     GGML_TYPE_COUNT};
@@ -88,8 +88,7 @@ void quantize_activation_share(const linear_task* task, int32_t t) {
     }
 }
 
-void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,
-                 thread_scratch* scratch) {
+void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1) {
     const block_type_info& type = *find_block_type(item->format);
     const int64_t M = task->M, K = task->K, n = item->rows;
     const int64_t row_bytes = K / type.block_elems * type.block_bytes;
@@ -104,25 +103,12 @@ void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, i
         type.tile(K, weights + r0 * row_bytes, row_bytes, r1 - r0, act, act_row_bytes, M, out + r0, n);
         return;
     }
-    if (type.dot) {
-        // One activation row against the chunk's weight rows.
-        for (int64_t m = 0; m < M; ++m) {
-            const void* act = type.takes_q8_0 ? static_cast<const void*>(task->q8_0_blocks + m * (K / 32))
-                                              : static_cast<const void*>(task->q8_k_blocks + m * (K / 256));
-            for (int64_t r = r0; r < r1; ++r)
-                type.dot(int(K), out + m * n + r, 0, weights + r * row_bytes, 0, act, 0, 1);
-        }
-        return;
-    }
-    // t128: each weight row decoded once, then dotted with every activation row.
-    scratch->t128_codes.resize(size_t(K));
-    scratch->t128_scales.resize(size_t(K / 128));
-    uint8_t* codes = scratch->t128_codes.data();
-    float* scales = scratch->t128_scales.data();
-    for (int64_t r = r0; r < r1; ++r) {
-        t128_decode_row(weights + r * row_bytes, K, codes, scales);
-        for (int64_t m = 0; m < M; ++m)
-            out[m * n + r] = t128_dot_q8_k(codes, scales, K, task->q8_k_blocks + m * (K / 256));
+    // One activation row against the chunk's weight rows.
+    for (int64_t m = 0; m < M; ++m) {
+        const void* act = type.takes_q8_0 ? static_cast<const void*>(task->q8_0_blocks + m * (K / 32))
+                                          : static_cast<const void*>(task->q8_k_blocks + m * (K / 256));
+        for (int64_t r = r0; r < r1; ++r)
+            type.dot(int(K), out + m * n + r, 0, weights + r * row_bytes, 0, act, 0, 1);
     }
 }
 
