@@ -240,7 +240,8 @@ TEST(T128Digits, ExampleBytesInEveryPosition) {
     int64_t r = 0;
     for (const byte_example& ex : BYTE_EXAMPLES)
         for (int block = 0; block < 2; ++block)
-            for (int p = 0; p < DIGIT_BYTES; ++p, ++r) w[size_t(r * row_bytes_of(K) + block * T128_BLOCK_BYTES + p)] = ex.byte;
+            for (int p = 0; p < DIGIT_BYTES; ++p, ++r)
+                w[size_t(r * row_bytes_of(K) + block * T128_BLOCK_BYTES + p)] = ex.byte;
     const std::vector<std::vector<int>> weights = weights_through_tile(w, cases, K);
     r = 0;
     for (const byte_example& ex : BYTE_EXAMPLES)
@@ -277,7 +278,8 @@ TEST(T128Digits, SmallestByteOfRandomDigits) {
         const int p = qh ? 24 + trial / 2 % 2 : trial / 2 % 24;
         positions[size_t(trial)] = p;
         w[size_t(trial * row_bytes_of(K) + p)] = static_cast<uint8_t>(byte);
-        for (int n = 0; n < n_digits; ++n) ASSERT_EQ(ref::t128_digit(static_cast<uint8_t>(byte), n), digits[size_t(trial)][size_t(n)]);
+        for (int n = 0; n < n_digits; ++n)
+            ASSERT_EQ(ref::t128_digit(static_cast<uint8_t>(byte), n), digits[size_t(trial)][size_t(n)]);
         if (byte > 0) {
             bool same = true;
             for (int n = 0; n < n_digits; ++n)
@@ -470,7 +472,8 @@ TEST(T128Dot, ZeroScalesContributeNothing) {
         const float actual = run_tile(row.data(), 1, K, act.data(), 1).at(0, 0);
         const std::string where = "trial " + std::to_string(trial);
         expect_same_bits(ref::t128_dot(row.data(), K, act.data()), actual, where);
-        expect_same_bits(run_tile(neutral.data(), 1, K, act.data(), 1).at(0, 0), actual, where + " against neutral blocks");
+        expect_same_bits(run_tile(neutral.data(), 1, K, act.data(), 1).at(0, 0), actual,
+                         where + " against neutral blocks");
     }
 }
 
@@ -564,13 +567,16 @@ TEST(T128Tile, MatchesReferenceOnShapes) {
 }
 
 // More than one chunk of rows in one call, and rows of an odd number of
-// blocks (the last Q8_K block half used).
+// blocks (the last Q8_K block half used): with one activation row a row is
+// read eight blocks at a time, and every count of blocks left over (1 ... 7,
+// also after a whole slice of 96) ends it.
 TEST(T128Tile, ManyRowsAndOddBlockCounts) {
     std::mt19937_64 rng(10);
-    for (int64_t K : {128, 384, 1152, 4224}) {
+    for (int64_t K : {128, 384, 640, 896, 1152, 4224, 12416}) {
         const std::vector<uint8_t> w = random_rows(37, K, rng);
         const std::vector<q8_k_block> act = random_act(11 * n_act_blocks_of(K), rng);
-        for (int64_t M : {1, 4, 11}) expect_matches_reference(w, 37, K, act, M, "K " + std::to_string(K) + ", M " + std::to_string(M));
+        for (int64_t M : {1, 4, 11})
+            expect_matches_reference(w, 37, K, act, M, "K " + std::to_string(K) + ", M " + std::to_string(M));
     }
 }
 

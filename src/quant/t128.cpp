@@ -2,23 +2,26 @@
 // Built with -mavx2 -mf16c and -ffp-contract=off: the three roundings per
 // block are part of the result.
 //
-// No weight is written to memory.  A block is read as one 32-byte window (its
-// 28 bytes and 4 more) and digit n of all 32 bytes is taken at once: the bytes
-// times 3^n, then the count of the two thresholds each byte passes.  The
-// activations are arranged instead, once per chunk of weight rows: for every
-// block and digit, the 32 activation bytes that meet the window's 32 digits,
-// with zeros where a byte gives no weight (the scale, the next block's bytes,
-// digit 4 of qh).  A digit times a zero adds nothing, so the window is never
-// masked.
+// No weight is written to memory.  Weight bytes are read 32 at a time and
+// digit n of all 32 is taken at once: the bytes times 3^n, then the count of
+// the two thresholds each byte passes.  The activations are arranged instead,
+// once per chunk of weight rows: for every digit, the 32 activation bytes
+// that meet the 32 digits, with zeros where a byte gives no weight (a scale,
+// digit 4 of qh, bytes past the row).  A digit times a zero adds nothing, so
+// the weights are never masked.
 //
 // Eight (weight row, activation row) pairs go through a block together: their
 // exact 16-bit sums are reduced in one vector, and the block's three float
 // steps (s = d * d_act, float(isum) * s, acc + that) are one vector operation
-// each, every lane rounding as the scalar step does.  With M <= 8 a group of
-// pairs is 8 / M weight rows times the M activation rows and the digits are
-// used from registers; with more activation rows a group is one weight row and
-// eight activation rows, and a window's digits are stored once and read by
-// every group of activation rows.
+// each, every lane rounding as the scalar step does.  Three arrangements of
+// the pairs:
+//   M = 1       eight weight rows; a row is read as windows back to back,
+//               seven for eight blocks (single)
+//   M = 2 ... 8 8 / M weight rows times the M activation rows; one window per
+//               block, its digits used from registers by every activation row
+//               (narrow)
+//   M > 8       one weight row, eight activation rows; a block's digits are
+//               stored once and read by every group of eight (wide)
 #include "t128.h"
 
 #include <immintrin.h>
@@ -38,10 +41,10 @@ constexpr int64_t ROW_GROUP = 16;  // weight rows per pass over the activations
 
 constexpr size_t D_OFFSET = offsetof(t128_block, d);
 
-// Arranged activation blocks kept at once (15 KB of stack).  A slice of a
-// weight row is read for all rows of a group before the next group starts, so
-// that each row streams for as many blocks as possible: the hardware
-// prefetchers find 16 rows read 112 bytes at a time, in turn, too late.
+// Activation blocks arranged at once, about 15 KB of stack in every path.  A
+// slice of the weight rows is read a group of rows at a time, each row for
+// all blocks of the slice: with 16 rows read 112 bytes at a time in turn, the
+// weights came from memory at half the speed (the prefetchers lose them).
 constexpr int ARRANGED = 96;
 // Activation rows arranged together when M > 8, and the blocks of a slice.
 constexpr int WIDE_ROWS = 32;
@@ -55,23 +58,26 @@ struct alignas(32) arranged_block {
     int8_t qs[DIGITS][WINDOW];
 };
 
-// Half `half` of Q8_K block a, arranged; its bsum total and scale.
-inline void arrange(const q8_k_block& a, int64_t half, arranged_block& out, int32_t& bsum, float& d) {
+// Half `half` of Q8_K block a, arranged: vector n at out + n * stride (two
+// 16-byte stores; bytes 26-31 of each are zeros); its bsum total and scale.
+inline void arrange(const q8_k_block& a, int64_t half, int8_t* out, int64_t stride, int32_t& bsum, float& d) {
     const int8_t* q = a.qs + T128_BLOCK_ELEMS * half;
 #pragma GCC unroll 5
     for (int n = 0; n < DIGITS; ++n) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * n));
         __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 80 + 8 * n));
         if (n < QH_DIGITS) {
             int16_t pair;
             std::memcpy(&pair, q + 120 + 2 * n, sizeof pair);
             high = _mm_insert_epi16(high, pair, 4);
         }
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.qs[n]), _mm256_set_m128i(high, low));
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + stride * n), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + stride * n + 16), high);
     }
-    int32_t sum = 0;
-    for (int g = 0; g < 8; ++g) sum += a.bsums[8 * half + g];
-    bsum = sum;
+    const __m128i bsums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bsums + 8 * half));
+    const __m128i b = _mm_madd_epi16(bsums, _mm_set1_epi16(1));
+    const __m128i b2 = _mm_add_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
+    bsum = _mm_cvtsi128_si32(_mm_add_epi32(b2, _mm_shuffle_epi32(b2, _MM_SHUFFLE(2, 3, 0, 1))));
     d = a.d;
 }
 
@@ -91,7 +97,8 @@ struct digit_consts {
 // are not read (they may lie beyond the weights); they load as zeros.
 inline __m256i window(const uint8_t* block, bool last, const digit_consts& c) {
     const __m256i bytes =
-        last ? _mm256_maskload_epi32(reinterpret_cast<const int*>(block), _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0))
+        last ? _mm256_maskload_epi32(reinterpret_cast<const int*>(block),
+                                     _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0))
              : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
     return _mm256_xor_si256(bytes, c.flip);
 }
@@ -140,9 +147,19 @@ inline const q8_k_block& act_block(const uint8_t* act, int64_t act_row_bytes, in
     return reinterpret_cast<const q8_k_block*>(act + m * act_row_bytes)[b / 2];
 }
 
+// The compiler keeps arranged vectors that every row of a group reads in
+// registers (or stack copies) across the rows; read from memory for each row,
+// they leave the registers to the rows' own values, which measures faster.
+// The empty asm makes the pointer new to the compiler.
+template <class T>
+inline const T* reread(const T* p) {
+    asm("" : "+r"(p));
+    return p;
+}
+
 // ---------------------------------------------------------------------------
-// M <= 8: lane l of a group is weight row l / MT of the group and activation
-// row l % MT.
+// 2 <= M <= 8: lane l of a group is weight row l / MT of the group and
+// activation row l % MT.  A block's window is its 28 bytes and the next 4.
 
 template <int MT>
 struct narrow {
@@ -150,7 +167,9 @@ struct narrow {
     static constexpr int64_t SLICE = ARRANGED / MT;
 
     // Lane l takes element l % MT of MT consecutive values.
-    static __m256i lane_pattern() { return _mm256_setr_epi32(0 % MT, 1 % MT, 2 % MT, 3 % MT, 4 % MT, 5 % MT, 6 % MT, 7 % MT); }
+    static __m256i lane_pattern() {
+        return _mm256_setr_epi32(0 % MT, 1 % MT, 2 % MT, 3 % MT, 4 % MT, 5 % MT, 6 % MT, 7 % MT);
+    }
 
     // Block b of the group's weight rows (rows[i]: row i's first block)
     // against the MT arranged activation rows: the lanes' block step added
@@ -167,10 +186,7 @@ struct narrow {
 #pragma GCC unroll 8
         for (int i = 0; i < ROWS_PER_GROUP; ++i) {
             const uint8_t* block = rows[i] + T128_BLOCK_BYTES * b;
-            // The arranged vectors are read again for every row: kept in
-            // registers across the rows, they crowd out the rows' own values.
-            const arranged_block* a = arranged;
-            asm("" : "+r"(a));
+            const arranged_block* a = reread(arranged);
             __m256i s = window(block, LAST, c);
 #pragma GCC unroll 5
             for (int n = 0; n < DIGITS; ++n) {
@@ -223,8 +239,8 @@ struct narrow {
                 const int64_t sb = std::min(SLICE, nb - b0);
                 for (int64_t j = 0; j < sb; ++j)
                     for (int k = 0; k < MT; ++k)
-                        arrange(act_block(act, act_row_bytes, k, b0 + j), (b0 + j) % 2, arranged[j * MT + k],
-                                bsum[j * MT + k], d[j * MT + k]);
+                        arrange(act_block(act, act_row_bytes, k, b0 + j), (b0 + j) % 2, arranged[j * MT + k].qs[0],
+                                WINDOW, bsum[j * MT + k], d[j * MT + k]);
                 for (int g = 0; g < groups; ++g) {
                     // A group past the last row repeats the chunk's first row
                     // in its missing rows; their lanes are never stored.
@@ -252,6 +268,140 @@ struct narrow {
                 const int live = int(std::min<int64_t>(ROWS_PER_GROUP, nrows - r));
                 for (int i = 0; i < live; ++i)
                     for (int k = 0; k < MT; ++k) out[k * ldo + r + i] = lanes[i * MT + k];
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// M = 1: lane i of a group is weight row i of eight.  A row is read as
+// 32-byte windows back to back: eight blocks (224 bytes) are seven windows,
+// window v holding the end of block v and the start of block v + 1 (a block
+// boundary always falls between two 16-bit lanes of the sums).  The
+// activations are arranged as five planes, one per digit, with block i's
+// arranged bytes at byte 28 i, so that window v meets bytes 32 v ... of
+// every plane.
+
+struct single {
+    static constexpr int OCTET = 8;             // blocks in seven windows
+    static constexpr int64_t SLICE = ARRANGED;  // blocks, a multiple of OCTET
+    static constexpr int64_t PLANE = SLICE * T128_BLOCK_BYTES + WINDOW;
+    static_assert(SLICE % OCTET == 0, "only a row's last octet is partial");
+
+    // Lanes of window v below 14 - 2 v hold block v, those from 16 - 2 v
+    // of window v - 1 hold block v too (block 7: lanes 2 ... of window 6).
+    static __m256i own_lanes(int v) {
+        return _mm256_cmpgt_epi16(_mm256_set1_epi16(short(14 - 2 * v)),
+                                  _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    }
+    static __m256i carried_lanes(int v) {
+        return _mm256_cmpgt_epi16(_mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                  _mm256_set1_epi16(short(15 - 2 * v)));
+    }
+
+    // G blocks of one row from `row` (G windows, seven for eight): x[v][i]
+    // the 16-bit sums of block v, d_bits[v][i] its scale.  An octet of fewer
+    // than eight blocks ends the row: its last window reaches past the row's
+    // end and reads only up to it.
+    template <int G>
+    static void row_octet(const uint8_t* row, const int8_t* planes, int64_t plane_off, __m256i (*x)[LANES],
+                          uint16_t (*d_bits)[LANES], int i, const digit_consts& c) {
+        constexpr int NW = G == OCTET ? 7 : G;
+        constexpr bool MASKED = G < OCTET;
+        const int8_t* plane = reread(planes + plane_off);
+        __m256i prev = _mm256_setzero_si256();
+#pragma GCC unroll 7
+        for (int v = 0; v < NW; ++v) {
+            __m256i bytes;
+            if (MASKED && v == NW - 1) {
+                constexpr int valid = (T128_BLOCK_BYTES * G - WINDOW * (NW - 1)) / 4;
+                const __m256i mask =
+                    _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+                bytes = _mm256_maskload_epi32(reinterpret_cast<const int*>(row + WINDOW * v), mask);
+            } else {
+                bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + WINDOW * v));
+            }
+            __m256i s = _mm256_xor_si256(bytes, c.flip);
+            __m256i sum = digit_products(digits_of(s, c), plane + WINDOW * v);
+#pragma GCC unroll 4
+            for (int n = 1; n < DIGITS; ++n) {
+                s = next_digit(s);
+                sum = _mm256_add_epi16(sum, digit_products(digits_of(s, c), plane + PLANE * n + WINDOW * v));
+            }
+            const __m256i own = _mm256_and_si256(sum, own_lanes(v));
+            x[v][i] = v == 0 ? own : _mm256_blendv_epi8(own, prev, carried_lanes(v));
+            prev = sum;
+        }
+        if (G == OCTET) x[7][i] = _mm256_and_si256(prev, carried_lanes(7));
+        for (int v = 0; v < G; ++v) d_bits[v][i] = half_bits(row + T128_BLOCK_BYTES * v);
+    }
+
+    // G blocks from b of the group's eight rows: the lanes' block steps, in
+    // block order, added to acc.
+    template <int G>
+    static void octet(const uint8_t* const* rows, int64_t b, const int8_t* planes, int64_t plane_off,
+                      const int32_t* bsum, const float* d_act, __m256& acc, const digit_consts& c) {
+        __m256i x[OCTET][LANES];
+        alignas(16) uint16_t d_bits[OCTET][LANES];
+        for (int i = 0; i < LANES; ++i)
+            row_octet<G>(rows[i] + T128_BLOCK_BYTES * b, planes, plane_off, x, d_bits, i, c);
+#pragma GCC unroll 8
+        for (int v = 0; v < G; ++v) {
+            const __m256i q0 = pair_sums(pair_sums(x[v][0], x[v][1]), pair_sums(x[v][2], x[v][3]));
+            const __m256i q1 = pair_sums(pair_sums(x[v][4], x[v][5]), pair_sums(x[v][6], x[v][7]));
+            const __m256i isum = _mm256_sub_epi32(totals(q0, q1), _mm256_set1_epi32(bsum[v]));
+            const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(d_bits[v]));
+            acc = block_step(acc, isum, _mm256_cvtph_ps(h), _mm256_set1_ps(d_act[v]));
+        }
+    }
+
+    using octet_fn = void (*)(const uint8_t* const*, int64_t, const int8_t*, int64_t, const int32_t*, const float*,
+                              __m256&, const digit_consts&);
+    static constexpr octet_fn OCTETS[OCTET + 1] = {nullptr,   &octet<1>, &octet<2>, &octet<3>, &octet<4>,
+                                                   &octet<5>, &octet<6>, &octet<7>, &octet<8>};
+
+    static void tile(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, float* out) {
+        // Plane n at planes + n * PLANE.
+        alignas(32) int8_t planes[DIGITS * PLANE];
+        int32_t bsum[SLICE];
+        float d_act[SLICE];
+        const digit_consts c;
+        for (int64_t c0 = 0; c0 < nrows; c0 += ROW_GROUP) {
+            const int64_t rows = std::min(ROW_GROUP, nrows - c0);
+            const int groups = int((rows + LANES - 1) / LANES);
+            __m256 acc[ROW_GROUP / LANES];
+            for (int g = 0; g < groups; ++g) acc[g] = _mm256_setzero_ps();
+            for (int64_t b0 = 0; b0 < nb; b0 += SLICE) {
+                const int64_t sb = std::min(SLICE, nb - b0);
+                for (int64_t j = 0; j < sb; ++j)
+                    arrange(act_block(act, 0, 0, b0 + j), (b0 + j) % 2, planes + T128_BLOCK_BYTES * j, PLANE, bsum[j],
+                            d_act[j]);
+                // The last window of a row meets plane bytes past the slice's
+                // last block; its own bytes there load as zeros (digit 0), so
+                // the products are 0 whatever the plane holds, but the plane
+                // is made defined there all the same.
+                for (int n = 0; n < DIGITS; ++n)
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + PLANE * n + T128_BLOCK_BYTES * sb),
+                                        _mm256_setzero_si256());
+                for (int g = 0; g < groups; ++g) {
+                    const uint8_t* rows_of_group[LANES];
+                    for (int i = 0; i < LANES; ++i) {
+                        const int64_t r = c0 + int64_t(g) * LANES + i;
+                        rows_of_group[i] = w + (r < nrows ? r : c0) * row_bytes;
+                    }
+                    for (int64_t o = 0; o < sb; o += OCTET) {
+                        const int64_t blocks = std::min<int64_t>(OCTET, sb - o);
+                        OCTETS[blocks](rows_of_group, b0 + o, planes, T128_BLOCK_BYTES * o, bsum + o, d_act + o, acc[g],
+                                       c);
+                    }
+                }
+            }
+            for (int g = 0; g < groups; ++g) {
+                alignas(32) float lanes[LANES];
+                _mm256_store_ps(lanes, acc[g]);
+                const int64_t r = c0 + int64_t(g) * LANES;
+                const int live = int(std::min<int64_t>(LANES, nrows - r));
+                for (int i = 0; i < live; ++i) out[r + i] = lanes[i];
             }
         }
     }
@@ -289,7 +439,8 @@ struct wide {
 
     static void tile(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
                      int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
-        // arranged[k][j]: activation row k, block j of the slice.
+        // arranged[k][j]: activation row k, block j of the slice (so that
+        // group_block finds row k of a group WIDE_SLICE blocks on).
         arranged_block arranged[WIDE_ROWS][WIDE_SLICE];
         alignas(32) int32_t bsum[WIDE_SLICE][WIDE_ROWS];
         alignas(32) float d_act[WIDE_SLICE][WIDE_ROWS];
@@ -309,8 +460,8 @@ struct wide {
                     for (int64_t j = 0; j < sb; ++j) {
                         for (int k = 0; k < WIDE_ROWS; ++k) {
                             if (k < mb) {
-                                arrange(act_block(act_rows, act_row_bytes, k, b0 + j), (b0 + j) % 2, arranged[k][j],
-                                        bsum[j][k], d_act[j][k]);
+                                arrange(act_block(act_rows, act_row_bytes, k, b0 + j), (b0 + j) % 2,
+                                        arranged[k][j].qs[0], WINDOW, bsum[j][k], d_act[j][k]);
                             } else {
                                 // Lanes past the last activation row: zero, never stored.
                                 bsum[j][k] = 0;
@@ -325,8 +476,9 @@ struct wide {
                         // rows' short runs as streams.
                         if (b0 + WIDE_SLICE < nb)
                             for (int64_t p = 0; p < WIDE_SLICE * T128_BLOCK_BYTES; p += 64)
-                                _mm_prefetch(reinterpret_cast<const char*>(row + T128_BLOCK_BYTES * (b0 + WIDE_SLICE) + p),
-                                             _MM_HINT_T0);
+                                _mm_prefetch(
+                                    reinterpret_cast<const char*>(row + T128_BLOCK_BYTES * (b0 + WIDE_SLICE) + p),
+                                    _MM_HINT_T0);
                         float d[WIDE_SLICE];
                         for (int64_t j = 0; j < sb; ++j) {
                             const int64_t b = b0 + j;
@@ -372,7 +524,7 @@ void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
     }
     switch (M) {
         case 0: return;
-        case 1: return narrow<1>::tile(nb, w, row_bytes, nrows, act, act_row_bytes, out, ldo);
+        case 1: return single::tile(nb, w, row_bytes, nrows, act, out);
         case 2: return narrow<2>::tile(nb, w, row_bytes, nrows, act, act_row_bytes, out, ldo);
         case 3: return narrow<3>::tile(nb, w, row_bytes, nrows, act, act_row_bytes, out, ldo);
         case 4: return narrow<4>::tile(nb, w, row_bytes, nrows, act, act_row_bytes, out, ldo);
