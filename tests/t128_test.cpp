@@ -569,7 +569,7 @@ TEST(T128Tile, MatchesReferenceOnShapes) {
 // More than one chunk of rows in one call, and rows of an odd number of
 // blocks (the last Q8_K block half used): with one activation row a row is
 // read eight blocks at a time, and every count of blocks left over (1 ... 7,
-// also after a whole slice of 96) ends it.
+// also after whole slices of 48) ends it.
 TEST(T128Tile, ManyRowsAndOddBlockCounts) {
     std::mt19937_64 rng(10);
     for (int64_t K : {128, 384, 640, 896, 1152, 4224, 12416}) {

@@ -41,10 +41,12 @@ constexpr int64_t ROW_GROUP = 16;  // weight rows per pass over the activations
 
 constexpr size_t D_OFFSET = offsetof(t128_block, d);
 
-// Activation blocks arranged at once, about 15 KB of stack in every path.  A
-// slice of the weight rows is read a group of rows at a time, each row for
-// all blocks of the slice: with 16 rows read 112 bytes at a time in turn, the
-// weights came from memory at half the speed (the prefetchers lose them).
+// Activation blocks arranged at once: about 15 KB of stack.  The weight rows
+// are read a slice of blocks at a time, a group of rows after another, each
+// row for all blocks of the slice; with 16 rows read 112 bytes at a time in
+// turn, the weights came from memory at half the speed.  Each group fetches
+// the next group's slice ahead: the prefetchers take every run as a new
+// stream.
 constexpr int ARRANGED = 96;
 // Activation rows arranged together when M > 8, and the blocks of a slice.
 constexpr int WIDE_ROWS = 32;
@@ -249,6 +251,12 @@ struct narrow {
                         const int64_t r = c0 + int64_t(g) * ROWS_PER_GROUP + i;
                         rows_of_group[i] = w + (r < nrows ? r : c0) * row_bytes;
                     }
+                    for (int i = 0; i < ROWS_PER_GROUP; ++i) {
+                        const int64_t rn = c0 + int64_t(g + 1) * ROWS_PER_GROUP + i;
+                        if (rn >= nrows) break;
+                        const char* next = reinterpret_cast<const char*>(w + rn * row_bytes + T128_BLOCK_BYTES * b0);
+                        for (int64_t p = 0; p < T128_BLOCK_BYTES * sb; p += 64) _mm_prefetch(next + p, _MM_HINT_T0);
+                    }
                     const bool has_last = b0 + sb == nb;
                     for (int64_t j = 0; j < sb; ++j) {
                         const __m256i bsum_lanes = _mm256_permutevar8x32_epi32(
@@ -280,11 +288,12 @@ struct narrow {
 // boundary always falls between two 16-bit lanes of the sums).  The
 // activations are arranged as five planes, one per digit, with block i's
 // arranged bytes at byte 28 i, so that window v meets bytes 32 v ... of
-// every plane.
+// every plane.  Each row of a group is read for the whole slice, its blocks'
+// sums stored (12 KB); then each block is reduced over the eight rows.
 
 struct single {
-    static constexpr int OCTET = 8;             // blocks in seven windows
-    static constexpr int64_t SLICE = ARRANGED;  // blocks, a multiple of OCTET
+    static constexpr int OCTET = 8;                 // blocks in seven windows
+    static constexpr int64_t SLICE = ARRANGED / 2;  // blocks, a multiple of OCTET
     static constexpr int64_t PLANE = SLICE * T128_BLOCK_BYTES + WINDOW;
     static_assert(SLICE % OCTET == 0, "only a row's last octet is partial");
 
@@ -336,35 +345,20 @@ struct single {
         for (int v = 0; v < G; ++v) d_bits[v][i] = half_bits(row + T128_BLOCK_BYTES * v);
     }
 
-    // G blocks from b of the group's eight rows: the lanes' block steps, in
-    // block order, added to acc.
-    template <int G>
-    static void octet(const uint8_t* const* rows, int64_t b, const int8_t* planes, int64_t plane_off,
-                      const int32_t* bsum, const float* d_act, __m256& acc, const digit_consts& c) {
-        __m256i x[OCTET][LANES];
-        alignas(16) uint16_t d_bits[OCTET][LANES];
-        for (int i = 0; i < LANES; ++i)
-            row_octet<G>(rows[i] + T128_BLOCK_BYTES * b, planes, plane_off, x, d_bits, i, c);
-#pragma GCC unroll 8
-        for (int v = 0; v < G; ++v) {
-            const __m256i q0 = pair_sums(pair_sums(x[v][0], x[v][1]), pair_sums(x[v][2], x[v][3]));
-            const __m256i q1 = pair_sums(pair_sums(x[v][4], x[v][5]), pair_sums(x[v][6], x[v][7]));
-            const __m256i isum = _mm256_sub_epi32(totals(q0, q1), _mm256_set1_epi32(bsum[v]));
-            const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(d_bits[v]));
-            acc = block_step(acc, isum, _mm256_cvtph_ps(h), _mm256_set1_ps(d_act[v]));
-        }
-    }
-
-    using octet_fn = void (*)(const uint8_t* const*, int64_t, const int8_t*, int64_t, const int32_t*, const float*,
-                              __m256&, const digit_consts&);
-    static constexpr octet_fn OCTETS[OCTET + 1] = {nullptr,   &octet<1>, &octet<2>, &octet<3>, &octet<4>,
-                                                   &octet<5>, &octet<6>, &octet<7>, &octet<8>};
+    // The octet that ends a row, by its number of blocks.
+    using row_octet_fn = void (*)(const uint8_t*, const int8_t*, int64_t, __m256i (*)[LANES], uint16_t (*)[LANES],
+                                  int, const digit_consts&);
+    static constexpr row_octet_fn PARTIAL[OCTET] = {nullptr,       &row_octet<1>, &row_octet<2>, &row_octet<3>,
+                                                    &row_octet<4>, &row_octet<5>, &row_octet<6>, &row_octet<7>};
 
     static void tile(int64_t nb, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, float* out) {
         // Plane n at planes + n * PLANE.
         alignas(32) int8_t planes[DIGITS * PLANE];
         int32_t bsum[SLICE];
         float d_act[SLICE];
+        // x[j][i], d_bits[j][i]: block j of the slice in row i of the group.
+        __m256i x[SLICE][LANES];
+        alignas(16) uint16_t d_bits[SLICE][LANES];
         const digit_consts c;
         for (int64_t c0 = 0; c0 < nrows; c0 += ROW_GROUP) {
             const int64_t rows = std::min(ROW_GROUP, nrows - c0);
@@ -383,16 +377,28 @@ struct single {
                 for (int n = 0; n < DIGITS; ++n)
                     _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + PLANE * n + T128_BLOCK_BYTES * sb),
                                         _mm256_setzero_si256());
+                const int64_t full = sb / OCTET * OCTET;
                 for (int g = 0; g < groups; ++g) {
-                    const uint8_t* rows_of_group[LANES];
                     for (int i = 0; i < LANES; ++i) {
                         const int64_t r = c0 + int64_t(g) * LANES + i;
-                        rows_of_group[i] = w + (r < nrows ? r : c0) * row_bytes;
+                        const uint8_t* row = w + (r < nrows ? r : c0) * row_bytes + T128_BLOCK_BYTES * b0;
+                        // The next row's slice ahead, as in narrow.
+                        const int64_t rn = r + 1 < nrows ? r + 1 : r;
+                        const char* next = reinterpret_cast<const char*>(w + rn * row_bytes + T128_BLOCK_BYTES * b0);
+                        for (int64_t p = 0; p < T128_BLOCK_BYTES * sb; p += 64) _mm_prefetch(next + p, _MM_HINT_T0);
+                        for (int64_t o = 0; o < full; o += OCTET)
+                            row_octet<OCTET>(row + T128_BLOCK_BYTES * o, planes, T128_BLOCK_BYTES * o, x + o,
+                                             d_bits + o, i, c);
+                        if (full < sb)
+                            PARTIAL[sb - full](row + T128_BLOCK_BYTES * full, planes, T128_BLOCK_BYTES * full, x + full,
+                                               d_bits + full, i, c);
                     }
-                    for (int64_t o = 0; o < sb; o += OCTET) {
-                        const int64_t blocks = std::min<int64_t>(OCTET, sb - o);
-                        OCTETS[blocks](rows_of_group, b0 + o, planes, T128_BLOCK_BYTES * o, bsum + o, d_act + o, acc[g],
-                                       c);
+                    for (int64_t j = 0; j < sb; ++j) {
+                        const __m256i q0 = pair_sums(pair_sums(x[j][0], x[j][1]), pair_sums(x[j][2], x[j][3]));
+                        const __m256i q1 = pair_sums(pair_sums(x[j][4], x[j][5]), pair_sums(x[j][6], x[j][7]));
+                        const __m256i isum = _mm256_sub_epi32(totals(q0, q1), _mm256_set1_epi32(bsum[j]));
+                        const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(d_bits[j]));
+                        acc[g] = block_step(acc[g], isum, _mm256_cvtph_ps(h), _mm256_set1_ps(d_act[j]));
                     }
                 }
             }
