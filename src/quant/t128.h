@@ -45,8 +45,9 @@ static_assert(offsetof(t128_block, d) == 26, "t128_block.d");
 // each float step rounded, unfused, starting from acc = +0.0.  So a result
 // depends on its two rows only, never on M, nrows or the thread.
 // Reads K / 128 * 28 bytes of each weight row and ceil((K / 128) / 2)
-// activation blocks of each activation row, nothing beyond; writes those
-// M x nrows outputs and nothing else.  K < 128 writes +0.0 everywhere.
+// activation blocks of each activation row, nothing beyond (it may prefetch
+// past them); writes those M x nrows outputs and nothing else.  K < 128
+// writes +0.0 everywhere.  Uses about 20 KB of stack, allocates nothing.
 // The qs of the activations may be any int8 values; bsums must be their sums.
 void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
