@@ -42,15 +42,14 @@ std::vector<std::string> row_isas(const bench_setup& s, const char* encoding) {
 
 // From the worker's choices: the dense kinds run the tiles of the selected
 // path; a block type its tile routine from the table's tile_min_m on, ggml's
-// vec_dot per (weight row, activation row) below it; t128 decodes each weight
-// row once and dots it with every activation row.
+// vec_dot per (weight row, activation row) below it; t128 has only its tile,
+// which decodes each block in registers inside the dot.
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa) {
     const weight_format& f = format_named(encoding);
     if (is_dense(f)) return isa + " dense tiles";
     const cpulinear::block_type_info* type = cpulinear::find_block_type(f.format);
     if (!type) return "unknown";
     if (type->tile && M >= type->tile_min_m) return "block tiles";
-    if (type->type_id == cpulinear::T128_TYPE_ID) return "t128 decoded rows";
     return "ggml vec_dot per pair";
 }
 

@@ -112,7 +112,7 @@ def check_kernels(n, p, isas, default_isa, errors):
         errors.append(f"line {n}: {enc} has one kernel path, avx2; the row says {isa!r}")
     if p.get("default_path") is not True:
         errors.append(f"line {n}: {enc}: its one path is the default one")
-    want = {"t128 decoded rows"} if enc == "t128" else BLOCK_KERNELS
+    want = {"block tiles"} if enc == "t128" else BLOCK_KERNELS
     if kernels not in want:
         errors.append(f"line {n}: {enc} names kernels {kernels!r}")
 

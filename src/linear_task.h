@@ -61,9 +61,7 @@ void plan_activation_runs(linear_task* task);
 // Per-thread storage, kept across calls and freed when its thread ends.
 // Each member only grows in storage; new elements start zero-filled.
 struct thread_scratch {
-    std::vector<float> row_dots;     // the unscaled dots of a chunk's rows
-    std::vector<uint8_t> t128_codes;  // one decoded t128 weight row
-    std::vector<float> t128_scales;   // its block scales
+    std::vector<float> row_dots;  // the unscaled dots of a chunk's rows
 };
 
 // Makes the thread-specific key of the scratch, once; false when the system

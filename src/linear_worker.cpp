@@ -112,7 +112,7 @@ void run_share(linear_task& task, int32_t t) {
             const int64_t r0 = (c - task.chunk_start[i]) * ROWS_PER_CHUNK;
             const int64_t r1 = item.rows < r0 + ROWS_PER_CHUNK ? item.rows : r0 + ROWS_PER_CHUNK;
             if (item.kind == WEIGHT_KIND_QUANT)
-                quant_chunk(&task, &item, r0, r1, &scratch);
+                quant_chunk(&task, &item, r0, r1);
             else {
                 if (!dots_sized) {
                     scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));

@@ -233,7 +233,9 @@ TEST_F(BlockTiles, TableHoldsTheTestedRoutines) {
         EXPECT_GE(row->tile_min_m, 1) << t.name;
     }
     for (const cpulinear::block_type_info& row : cpulinear::block_type_table) {
-        if (!row.tile) continue;
+        // t128's tile has no ggml dot to match: t128_test.cpp checks it
+        // against the format's scalar reference.
+        if (!row.tile || row.type_id == cpulinear::T128_TYPE_ID) continue;
         bool listed = false;
         for (const tile_type& t : TILE_TYPES) listed |= int32_t(t.type) == row.type_id;
         EXPECT_TRUE(listed) << "type " << row.type_id << " has a tile this test does not check";

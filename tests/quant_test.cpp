@@ -454,6 +454,36 @@ TEST(ThreadCounts, SameBitsForEveryCount) {
     }
 }
 
+// t128 alone, on shapes that take each of its tile's routes (one activation
+// row, a few, more than eight; rows across chunks; K of 86 blocks), through
+// the library on one and several threads: every output is the reference's
+// for its two rows, whichever thread and chunk computed it.
+TEST(ThreadCounts, T128SameBitsForEveryCount) {
+    const shape_case shapes[] = {{1, 4096, 37}, {3, 256, 16}, {8, 512, 5}, {9, 11008, 20}, {70, 768, 33}};
+    for (const shape_case& s : shapes) {
+        std::mt19937 rng(uint32_t(s.M * 131 + s.K));
+        auto x = make_activations(rng, s.M, s.K);
+        float* xf = x->as<float>();
+        if (s.M >= 2) std::fill(xf + s.K, xf + s.K + 256, 0.0f);  // a Q8_K block with d = 0
+        quant_weights w = make_weights(block_type(T128_ID), s.rows, s.K, rng);
+        const std::vector<float> expected = expected_outputs(w, quantize_rows(xf, s.M, s.K), s.M);
+        for (int32_t threads : {1, 4, 15}) {
+            SCOPED_TRACE("M " + std::to_string(s.M) + " K " + std::to_string(s.K) + " rows " + std::to_string(s.rows) +
+                         " threads " + std::to_string(threads));
+            shared_floats results(expected.size());
+            const int status = run_in_child([&] {
+                linear_item item = w.item(s.M);
+                if (cpu_linear(xf, s.M, s.K, 1, &item, threads) != 0) return 2;
+                if (!w.out->guards_intact()) return 3;
+                std::memcpy(results.data(), w.out->data(), expected.size() * sizeof(float));
+                return 0;
+            });
+            ASSERT_EQ(status, 0) << "2: refused, 3: guard band written";
+            EXPECT_TRUE(bits_equal(expected.data(), results.data(), expected.size()));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Which activation buffer a call touches
 

@@ -83,6 +83,37 @@ float t128_dot(const uint8_t* row, int64_t K, const Q8KBlock* act) {
     return acc;
 }
 
+// The same dot with the row's digits and scales looked up once, for rows met
+// by many activation rows: codes[k] = t128_code(row, k), scales[i] =
+// t128_scale(row, i).
+struct t128_row_digits {
+    std::vector<int> codes;
+    std::vector<float> scales;
+};
+
+inline t128_row_digits t128_digits_of_row(const uint8_t* row, int64_t K) {
+    t128_row_digits d;
+    for (int64_t k = 0; k < K / T128_ELEMS * T128_ELEMS; ++k) d.codes.push_back(t128_code(row, k));
+    for (int64_t i = 0; i < K / T128_ELEMS; ++i) d.scales.push_back(t128_scale(row, i));
+    return d;
+}
+
+template <class Q8KBlock>
+float t128_dot(const t128_row_digits& row, int64_t K, const Q8KBlock* act) {
+    float acc = 0.0f;
+    for (int64_t i = 0; i < K / T128_ELEMS; ++i) {
+        const Q8KBlock& a = act[i / 2];
+        const int64_t h = i % 2;
+        int32_t isum = 0;
+        for (int64_t e = 0; e < T128_ELEMS; ++e) isum += row.codes[size_t(T128_ELEMS * i + e)] * a.qs[T128_ELEMS * h + e];
+        for (int g = 0; g < 8; ++g) isum -= a.bsums[8 * h + g];
+        const float s = row.scales[size_t(i)] * a.d;
+        const float term = static_cast<float>(isum) * s;
+        acc = acc + term;
+    }
+    return acc;
+}
+
 // digits: K values 0, 1, 2 (weight = (digit - 1) d); one half scale per block.
 // Each byte is the smallest one with its digits, ceil(256 N / 243), where N
 // reads the digits as a base-3 number (for the four digits of a qh byte, three

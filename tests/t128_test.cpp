@@ -1,5 +1,8 @@
-// t128 decoding and t128 x Q8_K dot products against the scalar reference of
-// t128_reference.h.
+// The t128 tile routine (t128 weight rows against Q8_K activation rows)
+// against the scalar reference of t128_reference.h, bit for bit.  Digit
+// positions are read back through the dot product itself: with block scales
+// and activation scales of 1 and one activation value of 1, an output is
+// exactly the weight (-1, 0 or +1) that meets it.
 #include "quant/t128.h"
 #include "t128_reference.h"
 
@@ -21,13 +24,14 @@
 namespace {
 
 using cpulinear::q8_k_block;
-using cpulinear::t128_decode_row;
-using cpulinear::t128_dot_q8_k;
+using cpulinear::t128_tile;
 using cpulinear::T128_BLOCK_BYTES;
 using cpulinear::T128_BLOCK_ELEMS;
 
-constexpr int DIGIT_BYTES = 26;  // 24 qs bytes and 2 qh bytes
+constexpr int DIGIT_BYTES = 26;        // 24 qs bytes and 2 qh bytes
 constexpr uint8_t NEUTRAL_BYTE = 128;  // five digits 1: all weights 0
+constexpr uint16_t HALF_ONE = 0x3C00;
+constexpr uint32_t SENTINEL = 0x7FC0DEAD;
 
 // ---------------------------------------------------------------------------
 // Test data
@@ -39,6 +43,11 @@ std::string bits_message(float expected, float actual) {
     return text;
 }
 
+void expect_same_bits(float expected, float actual, const std::string& where) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(actual))
+        << where << ": " << bits_message(expected, actual);
+}
+
 void set_block_d(uint8_t* block, uint16_t bits) {
     block[26] = static_cast<uint8_t>(bits & 0xFF);
     block[27] = static_cast<uint8_t>(bits >> 8);
@@ -46,15 +55,17 @@ void set_block_d(uint8_t* block, uint16_t bits) {
 
 int64_t n_blocks_of(int64_t K) { return K / T128_BLOCK_ELEMS; }
 int64_t n_act_blocks_of(int64_t K) { return (n_blocks_of(K) + 1) / 2; }
+int64_t row_bytes_of(int64_t K) { return n_blocks_of(K) * T128_BLOCK_BYTES; }
+int64_t act_row_bytes_of(int64_t K) { return n_act_blocks_of(K) * int64_t(sizeof(q8_k_block)); }
 
-std::vector<uint8_t> filled_row(int64_t K, uint8_t digit_byte, uint16_t d_bits) {
-    std::vector<uint8_t> row(T128_BLOCK_BYTES * n_blocks_of(K));
-    for (int64_t i = 0; i < n_blocks_of(K); ++i) {
-        uint8_t* block = row.data() + T128_BLOCK_BYTES * i;
+std::vector<uint8_t> filled_rows(int64_t rows, int64_t K, uint8_t digit_byte, uint16_t d_bits) {
+    std::vector<uint8_t> w(size_t(rows * row_bytes_of(K)));
+    for (int64_t i = 0; i < rows * n_blocks_of(K); ++i) {
+        uint8_t* block = w.data() + T128_BLOCK_BYTES * i;
         std::memset(block, digit_byte, DIGIT_BYTES);
         set_block_d(block, d_bits);
     }
-    return row;
+    return w;
 }
 
 // Finite halves, with zeros, subnormals and the extremes over-represented.
@@ -66,14 +77,15 @@ uint16_t random_finite_half(std::mt19937_64& rng) {
     return static_cast<uint16_t>(sign | (exponent << 10) | (rng() & 1023));
 }
 
-std::vector<uint8_t> random_row(int64_t K, std::mt19937_64& rng) {
-    std::vector<uint8_t> row(T128_BLOCK_BYTES * n_blocks_of(K));
-    for (int64_t i = 0; i < n_blocks_of(K); ++i) {
-        uint8_t* block = row.data() + T128_BLOCK_BYTES * i;
+// Every byte value in the digit bytes, uniformly.
+std::vector<uint8_t> random_rows(int64_t rows, int64_t K, std::mt19937_64& rng) {
+    std::vector<uint8_t> w(size_t(rows * row_bytes_of(K)));
+    for (int64_t i = 0; i < rows * n_blocks_of(K); ++i) {
+        uint8_t* block = w.data() + T128_BLOCK_BYTES * i;
         for (int j = 0; j < DIGIT_BYTES; ++j) block[j] = static_cast<uint8_t>(rng());
         set_block_d(block, random_finite_half(rng));
     }
-    return row;
+    return w;
 }
 
 void fill_bsums(q8_k_block& b) {
@@ -95,58 +107,112 @@ float random_act_d(std::mt19937_64& rng) {
     return (rng() & 1) ? -magnitude : magnitude;
 }
 
-// A tiny Q8_K quantizer stand-in: any values in -127 ... 127, exact bsums.
+// A tiny Q8_K quantizer stand-in: any int8 values, exact bsums.  One block in
+// eight is all -128, all 127 or all -127: with weights all +1 or all -1 those
+// push the block's 16-bit sums to their limits.
 std::vector<q8_k_block> random_act(int64_t n_blocks, std::mt19937_64& rng) {
-    std::vector<q8_k_block> act(n_blocks);
-    std::uniform_int_distribution<int> value(-127, 127);
+    std::vector<q8_k_block> act(static_cast<size_t>(n_blocks));
+    std::uniform_int_distribution<int> value(-128, 127);
     for (q8_k_block& b : act) {
         b.d = random_act_d(rng);
-        for (int8_t& q : b.qs) q = static_cast<int8_t>(value(rng));
+        const unsigned kind = unsigned(rng() % 24);
+        for (int8_t& q : b.qs)
+            q = static_cast<int8_t>(kind == 0 ? -128 : kind == 1 ? 127 : kind == 2 ? -127 : value(rng));
         fill_bsums(b);
     }
     return act;
 }
 
-struct decoded_row {
-    std::vector<uint8_t> codes;
-    std::vector<float> scales;
+// out[m * ldo + r] for r < nrows, m < M, with ldo = nrows + 3: the gaps
+// between the outputs of two activation rows and the bands around them must
+// keep their sentinels.
+struct tile_result {
+    int64_t nrows = 0, M = 0, ldo = 0;
+    std::vector<float> buffer;
+    float at(int64_t m, int64_t r) const { return buffer[size_t(64 + m * ldo + r)]; }
 };
 
-decoded_row decode(const std::vector<uint8_t>& row, int64_t K) {
-    decoded_row out{std::vector<uint8_t>(K, 0xEE), std::vector<float>(n_blocks_of(K), NAN)};
-    t128_decode_row(row.data(), K, out.codes.data(), out.scales.data());
-    return out;
+tile_result run_tile(const uint8_t* w, int64_t nrows, int64_t K, const q8_k_block* act, int64_t M) {
+    tile_result t;
+    t.nrows = nrows;
+    t.M = M;
+    t.ldo = nrows + 3;
+    t.buffer.assign(size_t(M * t.ldo + 128), std::bit_cast<float>(SENTINEL));
+    t128_tile(K, w, row_bytes_of(K), nrows, reinterpret_cast<const uint8_t*>(act), act_row_bytes_of(K), M,
+              t.buffer.data() + 64, t.ldo);
+    return t;
 }
 
-void expect_decode_matches_reference(const std::vector<uint8_t>& row, int64_t K, const decoded_row& got,
-                                     const std::string& where) {
-    for (int64_t k = 0; k < n_blocks_of(K) * T128_BLOCK_ELEMS; ++k) {
-        const int expected = ref::t128_code(row.data(), k);
-        if (got.codes[k] != expected) {
-            ADD_FAILURE() << where << ": code " << k << " (block " << k / 128 << ", weight " << k % 128
-                          << ", byte " << int(row[T128_BLOCK_BYTES * (k / 128) + ref::t128_position(k % 128).byte])
-                          << ") expected " << expected << ", actual " << int(got.codes[k]);
-            return;
-        }
+::testing::AssertionResult only_outputs_written(const tile_result& t) {
+    for (size_t j = 0; j < t.buffer.size(); ++j) {
+        const int64_t o = int64_t(j) - 64;
+        const bool output = o >= 0 && o < t.M * t.ldo && o % t.ldo < t.nrows;
+        if (!output && std::bit_cast<uint32_t>(t.buffer[j]) != SENTINEL)
+            return ::testing::AssertionFailure() << "float " << o << " past or between the outputs was written";
     }
-    for (int64_t i = 0; i < n_blocks_of(K); ++i) {
-        const float expected = ref::t128_scale(row.data(), i);
-        if (std::bit_cast<uint32_t>(got.scales[i]) != std::bit_cast<uint32_t>(expected)) {
-            ADD_FAILURE() << where << ": scale " << i << " of half 0x" << std::hex
-                          << ref::t128_d_bits(row.data() + T128_BLOCK_BYTES * i) << std::dec << ": "
-                          << bits_message(expected, got.scales[i]);
-            return;
-        }
-    }
+    return ::testing::AssertionSuccess();
 }
 
-void expect_same_bits(float expected, float actual, const std::string& where) {
-    EXPECT_EQ(std::bit_cast<uint32_t>(expected), std::bit_cast<uint32_t>(actual))
-        << where << ": " << bits_message(expected, actual);
+// Every output against the reference, bit for bit.
+void expect_matches_reference(const std::vector<uint8_t>& w, int64_t nrows, int64_t K,
+                              const std::vector<q8_k_block>& act, int64_t M, const std::string& where) {
+    const tile_result t = run_tile(w.data(), nrows, K, act.data(), M);
+    EXPECT_TRUE(only_outputs_written(t)) << where;
+    const int64_t act_blocks = n_act_blocks_of(K);
+    for (int64_t r = 0; r < nrows; ++r) {
+        const ref::t128_row_digits row = ref::t128_digits_of_row(w.data() + r * row_bytes_of(K), K);
+        for (int64_t m = 0; m < M; ++m) {
+            const float expected = ref::t128_dot(row, K, act.data() + m * act_blocks);
+            if (std::bit_cast<uint32_t>(expected) != std::bit_cast<uint32_t>(t.at(m, r))) {
+                ADD_FAILURE() << where << ": weight row " << r << ", activation row " << m << ": "
+                              << bits_message(expected, t.at(m, r));
+                return;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Digits of single bytes
+// Weights read back through the dot product
+
+// Activation rows e = 0 ... K - 1 of K values: value e is 1, all others 0,
+// scale 1.  Against weight rows whose block scales are 1, output (e, r) is
+// weight e of row r, exactly.
+std::vector<q8_k_block> unit_activations(int64_t K) {
+    std::vector<q8_k_block> act(size_t(K * n_act_blocks_of(K)));
+    for (int64_t e = 0; e < K; ++e) {
+        q8_k_block& b = act[size_t(e * n_act_blocks_of(K) + e / 256)];
+        b.qs[e % 256] = 1;
+        for (q8_k_block* p = &act[size_t(e * n_act_blocks_of(K))]; p != &act[size_t((e + 1) * n_act_blocks_of(K))]; ++p) {
+            p->d = 1.0f;
+            fill_bsums(*p);
+        }
+    }
+    return act;
+}
+
+// weights[r][k] of the rows (their block scales replaced by 1), read through
+// the tile: all K activation rows at once, and eight at a time, where each
+// group of eight weight-row and activation-row pairs takes other routes.
+std::vector<std::vector<int>> weights_through_tile(std::vector<uint8_t> w, int64_t nrows, int64_t K) {
+    for (int64_t i = 0; i < nrows * n_blocks_of(K); ++i) set_block_d(w.data() + T128_BLOCK_BYTES * i, HALF_ONE);
+    const std::vector<q8_k_block> act = unit_activations(K);
+    std::vector<std::vector<int>> weights(static_cast<size_t>(nrows), std::vector<int>(static_cast<size_t>(K)));
+    const tile_result all = run_tile(w.data(), nrows, K, act.data(), K);
+    EXPECT_TRUE(only_outputs_written(all));
+    for (int64_t m0 = 0; m0 < K; m0 += 8) {
+        const tile_result part = run_tile(w.data(), nrows, K, act.data() + m0 * n_act_blocks_of(K), 8);
+        for (int64_t m = 0; m < 8; ++m)
+            for (int64_t r = 0; r < nrows; ++r) {
+                const float v = all.at(m0 + m, r);
+                EXPECT_EQ(std::bit_cast<uint32_t>(part.at(m, r)), std::bit_cast<uint32_t>(v))
+                    << "weight " << m0 + m << " of row " << r << " by eight activation rows";
+                EXPECT_TRUE(v == -1.0f || v == 0.0f || v == 1.0f) << "weight " << m0 + m << " of row " << r << ": " << v;
+                weights[size_t(r)][size_t(m0 + m)] = int(v);
+            }
+    }
+    return weights;
+}
 
 struct byte_example {
     uint8_t byte;
@@ -164,91 +230,119 @@ TEST(T128Digits, ReferenceGivesTheExampleDigits) {
     }
 }
 
-// Each example byte alone in each of the 26 positions of a neutral block:
-// its digits appear at the weights of that position and every other weight is 0.
+// Each example byte alone in each of the 26 positions of one block of a
+// neutral row (both blocks of a K = 256 row, one row per case): its digits
+// appear at the weights of that position and every other weight is 0.
 TEST(T128Digits, ExampleBytesInEveryPosition) {
-    for (const byte_example& ex : BYTE_EXAMPLES) {
-        for (int p = 0; p < DIGIT_BYTES; ++p) {
-            std::vector<uint8_t> row = filled_row(128, NEUTRAL_BYTE, 0x3C00);
-            row[p] = ex.byte;
-            const decoded_row got = decode(row, 128);
-            for (int e = 0; e < 128; ++e) {
-                const ref::digit_position pos = ref::t128_position(e);
-                const int expected = pos.byte == p ? ex.digits[pos.digit] : 1;
-                ASSERT_EQ(got.codes[e], expected) << "byte " << int(ex.byte) << " at " << p << ", weight " << e;
-            }
-        }
-    }
+    constexpr int64_t K = 256;
+    const int64_t cases = int64_t(std::size(BYTE_EXAMPLES)) * DIGIT_BYTES * 2;
+    std::vector<uint8_t> w = filled_rows(cases, K, NEUTRAL_BYTE, HALF_ONE);
+    int64_t r = 0;
+    for (const byte_example& ex : BYTE_EXAMPLES)
+        for (int block = 0; block < 2; ++block)
+            for (int p = 0; p < DIGIT_BYTES; ++p, ++r)
+                w[size_t(r * row_bytes_of(K) + block * T128_BLOCK_BYTES + p)] = ex.byte;
+    const std::vector<std::vector<int>> weights = weights_through_tile(w, cases, K);
+    r = 0;
+    for (const byte_example& ex : BYTE_EXAMPLES)
+        for (int block = 0; block < 2; ++block)
+            for (int p = 0; p < DIGIT_BYTES; ++p, ++r)
+                for (int64_t k = 0; k < K; ++k) {
+                    const ref::digit_position pos = ref::t128_position(int(k % 128));
+                    const int expected = k / 128 == block && pos.byte == p ? ex.digits[size_t(pos.digit)] - 1 : 0;
+                    ASSERT_EQ(weights[size_t(r)][size_t(k)], expected)
+                        << "byte " << int(ex.byte) << " at " << p << " of block " << block << ", weight " << k;
+                }
 }
 
 // ceil(256 N / 243) is the smallest byte with the digits of N in base 3;
 // for qh bytes N is three times the four-digit number.
 TEST(T128Digits, SmallestByteOfRandomDigits) {
+    constexpr int64_t K = 256;
+    constexpr int TRIALS = 600;
     std::mt19937_64 rng(1);
-    for (int trial = 0; trial < 2000; ++trial) {
+    std::vector<uint8_t> w = filled_rows(TRIALS, K, NEUTRAL_BYTE, HALF_ONE);
+    std::vector<std::array<int, 5>> digits(TRIALS);
+    std::vector<int> positions(TRIALS);
+    for (int trial = 0; trial < TRIALS; ++trial) {
         const bool qh = trial % 2 == 1;
         const int n_digits = qh ? 4 : 5;
-        std::array<int, 5> t{};
         int N = 0;
         for (int n = 0; n < n_digits; ++n) {
-            t[n] = static_cast<int>(rng() % 3);
-            N = 3 * N + t[n];
+            digits[size_t(trial)][size_t(n)] = static_cast<int>(rng() % 3);
+            N = 3 * N + digits[size_t(trial)][size_t(n)];
         }
         if (qh) N *= 3;
         const int byte = (256 * N + 242) / 243;
         ASSERT_LE(byte, 255);
-
-        std::vector<uint8_t> row = filled_row(128, NEUTRAL_BYTE, 0x3C00);
         const int p = qh ? 24 + trial / 2 % 2 : trial / 2 % 24;
-        row[p] = static_cast<uint8_t>(byte);
-        const decoded_row got = decode(row, 128);
-        for (int e = 0; e < 128; ++e) {
-            const ref::digit_position pos = ref::t128_position(e);
-            if (pos.byte != p) continue;
-            ASSERT_EQ(ref::t128_digit(static_cast<uint8_t>(byte), pos.digit), t[pos.digit]) << "N " << N;
-            ASSERT_EQ(got.codes[e], t[pos.digit]) << "N " << N << ", byte " << byte << " at " << p;
-        }
+        positions[size_t(trial)] = p;
+        w[size_t(trial * row_bytes_of(K) + p)] = static_cast<uint8_t>(byte);
+        for (int n = 0; n < n_digits; ++n)
+            ASSERT_EQ(ref::t128_digit(static_cast<uint8_t>(byte), n), digits[size_t(trial)][size_t(n)]);
         if (byte > 0) {
             bool same = true;
-            for (int n = 0; n < n_digits; ++n) same = same && ref::t128_digit(static_cast<uint8_t>(byte - 1), n) == t[n];
+            for (int n = 0; n < n_digits; ++n)
+                same = same && ref::t128_digit(static_cast<uint8_t>(byte - 1), n) == digits[size_t(trial)][size_t(n)];
             EXPECT_FALSE(same) << "byte " << byte - 1 << " also gives N " << N;
         }
     }
-}
-
-// ---------------------------------------------------------------------------
-// Whole rows decoded
-
-// Two 256-block rows put every byte value in every digit position: one with
-// all 26 bytes of block i equal to i, one where neighbouring bytes differ
-// (so a digit leaking between byte lanes shows).
-TEST(T128Decode, EveryByteValueInEveryPosition) {
-    constexpr int64_t K = 256 * 128;
-    std::vector<uint8_t> same = filled_row(K, 0, 0x3C00);
-    std::vector<uint8_t> mixed = same;
-    for (int i = 0; i < 256; ++i) {
-        for (int p = 0; p < DIGIT_BYTES; ++p) {
-            same[T128_BLOCK_BYTES * i + p] = static_cast<uint8_t>(i);
-            mixed[T128_BLOCK_BYTES * i + p] = static_cast<uint8_t>(i + 37 * p + (p % 2) * 128);
+    const std::vector<std::vector<int>> weights = weights_through_tile(w, TRIALS, K);
+    for (int trial = 0; trial < TRIALS; ++trial)
+        for (int e = 0; e < 128; ++e) {
+            const ref::digit_position pos = ref::t128_position(e);
+            const int expected = pos.byte == positions[size_t(trial)] ? digits[size_t(trial)][size_t(pos.digit)] - 1 : 0;
+            ASSERT_EQ(weights[size_t(trial)][size_t(e)], expected) << "trial " << trial << ", weight " << e;
         }
-    }
-    expect_decode_matches_reference(same, K, decode(same, K), "equal bytes");
-    expect_decode_matches_reference(mixed, K, decode(mixed, K), "mixed bytes");
 }
 
-// Every half-precision value, infinities and NaNs included, as a block scale.
-TEST(T128Decode, EveryHalfScaleIsExact) {
-    constexpr int64_t N_BLOCKS = 2048;
-    constexpr int64_t K = N_BLOCKS * 128;
-    for (uint32_t first = 0; first < 65536; first += N_BLOCKS) {
-        std::vector<uint8_t> row = filled_row(K, NEUTRAL_BYTE, 0);
-        for (int64_t i = 0; i < N_BLOCKS; ++i) set_block_d(row.data() + T128_BLOCK_BYTES * i, static_cast<uint16_t>(first + i));
-        expect_decode_matches_reference(row, K, decode(row, K), "halves from " + std::to_string(first));
-    }
+// Every byte value in every digit position: in row i all 52 digit bytes are
+// i, in row 256 + i neighbouring bytes differ (so that a digit leaking
+// between byte lanes shows).
+TEST(T128Digits, EveryByteValueInEveryPosition) {
+    constexpr int64_t K = 256;
+    std::vector<uint8_t> w = filled_rows(512, K, 0, HALF_ONE);
+    for (int i = 0; i < 256; ++i)
+        for (int block = 0; block < 2; ++block)
+            for (int p = 0; p < DIGIT_BYTES; ++p) {
+                w[size_t(i * row_bytes_of(K) + block * T128_BLOCK_BYTES + p)] = static_cast<uint8_t>(i);
+                w[size_t((256 + i) * row_bytes_of(K) + block * T128_BLOCK_BYTES + p)] =
+                    static_cast<uint8_t>(i + 37 * p + (p % 2) * 128 + 101 * block);
+            }
+    const std::vector<std::vector<int>> weights = weights_through_tile(w, 512, K);
+    for (int64_t r = 0; r < 512; ++r)
+        for (int64_t k = 0; k < K; ++k)
+            ASSERT_EQ(weights[size_t(r)][size_t(k)], ref::t128_code(w.data() + r * row_bytes_of(K), k) - 1)
+                << "row " << r << ", weight " << k;
 }
 
 // ---------------------------------------------------------------------------
-// Special blocks with a known ternary dot product
+// Scales
+
+// Every half-precision value, infinities and NaNs included, as the scale of
+// an all +1 block against activations of 1: the result is 128 d times the
+// activation scale, NaN payloads and all, as the reference gives it.
+TEST(T128Scales, EveryHalfScale) {
+    constexpr int64_t K = 256;
+    constexpr int64_t ROWS = 65536;
+    std::vector<uint8_t> w = filled_rows(ROWS, K, 255, 0);
+    for (int64_t r = 0; r < ROWS; ++r) {
+        uint8_t* row = w.data() + r * row_bytes_of(K);
+        set_block_d(row, static_cast<uint16_t>(r));
+        std::memset(row + T128_BLOCK_BYTES, NEUTRAL_BYTE, DIGIT_BYTES);
+    }
+    std::vector<q8_k_block> act(3);
+    const float d_act[] = {1.0f, -0.375f, 0x1p-20f};
+    for (size_t m = 0; m < act.size(); ++m) {
+        act[m].d = d_act[m];
+        std::memset(act[m].qs, 1, sizeof act[m].qs);
+        fill_bsums(act[m]);
+    }
+    for (int64_t M : {1, 3}) expect_matches_reference(w, ROWS, K, act, M, "M " + std::to_string(M));
+}
+
+// ---------------------------------------------------------------------------
+// Blocks with a known ternary dot product
 
 std::array<int, 128> weights_all(int w) {
     std::array<int, 128> out;
@@ -294,8 +388,9 @@ std::vector<known_block> known_blocks() {
     return cases;
 }
 
-// One block against random activations: codes are the weights + 1 and the dot
-// is float(sum w * qs) * (d * d_act), whichever half of the Q8_K block it meets.
+// The block in both blocks of a row against random activations: the dot is
+// float(sum w * qs) * (d * d_act), whichever half of the Q8_K block it meets;
+// K = 128 takes the first block alone.
 TEST(T128Dot, KnownBlocks) {
     std::mt19937_64 rng(2);
     for (const known_block& c : known_blocks()) {
@@ -307,28 +402,18 @@ TEST(T128Dot, KnownBlocks) {
                 set_block_d(row.data() + T128_BLOCK_BYTES * i, d_bits);
             }
             const std::vector<q8_k_block> act = random_act(1, rng);
-            const decoded_row got = decode(row, 256);
-            for (int e = 0; e < 256; ++e) {
-                ASSERT_EQ(got.codes[e], c.weights[e % 128] + 1) << c.name << ", weight " << e;
-            }
-            // Block 0 alone (K = 128), then both blocks, the second meeting
-            // the upper half of the activation block.
             int32_t isum[2] = {0, 0};
             for (int h = 0; h < 2; ++h) {
-                for (int e = 0; e < 128; ++e) isum[h] += c.weights[e] * act[0].qs[128 * h + e];
+                for (int e = 0; e < 128; ++e) isum[h] += c.weights[size_t(e)] * act[0].qs[128 * h + e];
             }
             const float s = ref::half_to_float(d_bits) * act[0].d;
             const float term0 = static_cast<float>(isum[0]) * s;
             const float term1 = static_cast<float>(isum[1]) * s;
-            expect_same_bits(0.0f + term0, t128_dot_q8_k(got.codes.data(), got.scales.data(), 128, act.data()),
-                             std::string(c.name) + ", K 128");
-            expect_same_bits((0.0f + term0) + term1,
-                             t128_dot_q8_k(got.codes.data(), got.scales.data(), 256, act.data()),
-                             std::string(c.name) + ", K 256");
-            if (c.weights == weights_all(0)) {
-                expect_same_bits(0.0f, t128_dot_q8_k(got.codes.data(), got.scales.data(), 256, act.data()),
-                                 std::string(c.name) + " contributes exactly 0");
-            }
+            const std::string where = std::string(c.name) + ", trial " + std::to_string(trial);
+            expect_same_bits(0.0f + term0, run_tile(row.data(), 1, 128, act.data(), 1).at(0, 0), where + ", K 128");
+            const float both = run_tile(row.data(), 1, 256, act.data(), 1).at(0, 0);
+            expect_same_bits((0.0f + term0) + term1, both, where + ", K 256");
+            if (c.weights == weights_all(0)) expect_same_bits(0.0f, both, where + " contributes exactly 0");
         }
     }
 }
@@ -339,7 +424,7 @@ TEST(T128Dot, KnownBlocks) {
 TEST(T128Dot, TwoBlocksShareOneActivationBlock) {
     std::mt19937_64 rng(3);
     for (int trial = 0; trial < 200; ++trial) {
-        std::vector<uint8_t> row = filled_row(256, 255, random_finite_half(rng));
+        std::vector<uint8_t> row = filled_rows(1, 256, 255, random_finite_half(rng));
         std::memset(row.data() + T128_BLOCK_BYTES, 0, DIGIT_BYTES);
         set_block_d(row.data() + T128_BLOCK_BYTES, random_finite_half(rng));
         std::vector<q8_k_block> act = random_act(1, rng);
@@ -352,9 +437,7 @@ TEST(T128Dot, TwoBlocksShareOneActivationBlock) {
         const float s1 = ref::t128_scale(row.data(), 1) * act[0].d;
         const float term0 = static_cast<float>(low) * s0;
         const float term1 = static_cast<float>(-high) * s1;
-        const float expected = (0.0f + term0) + term1;
-        const decoded_row got = decode(row, 256);
-        expect_same_bits(expected, t128_dot_q8_k(got.codes.data(), got.scales.data(), 256, act.data()),
+        expect_same_bits((0.0f + term0) + term1, run_tile(row.data(), 1, 256, act.data(), 1).at(0, 0),
                          "trial " + std::to_string(trial));
     }
 }
@@ -367,7 +450,7 @@ TEST(T128Dot, ZeroScalesContributeNothing) {
     std::mt19937_64 rng(4);
     constexpr int64_t K = 2048;
     for (int trial = 0; trial < 100; ++trial) {
-        std::vector<uint8_t> row = random_row(K, rng);
+        std::vector<uint8_t> row = random_rows(1, K, rng);
         std::vector<q8_k_block> act = random_act(n_act_blocks_of(K), rng);
         for (q8_k_block& b : act) {
             if (b.d == 0.0f) b.d = 1.0f;
@@ -379,19 +462,17 @@ TEST(T128Dot, ZeroScalesContributeNothing) {
         std::memset(neutral.data() + T128_BLOCK_BYTES * zero_block, NEUTRAL_BYTE, DIGIT_BYTES);
 
         const int64_t zero_act = static_cast<int64_t>(rng() % act.size());
-        act[zero_act].d = 0.0f;
-        std::memset(act[zero_act].qs, 0, sizeof act[zero_act].qs);
-        for (int16_t& b : act[zero_act].bsums) b = static_cast<int16_t>(rng());
+        act[size_t(zero_act)].d = 0.0f;
+        std::memset(act[size_t(zero_act)].qs, 0, sizeof act[size_t(zero_act)].qs);
+        for (int16_t& b : act[size_t(zero_act)].bsums) b = static_cast<int16_t>(rng());
         for (int64_t i : {2 * zero_act, 2 * zero_act + 1}) {
             std::memset(neutral.data() + T128_BLOCK_BYTES * i, NEUTRAL_BYTE, DIGIT_BYTES);
         }
 
-        const decoded_row got = decode(row, K);
-        const decoded_row got_neutral = decode(neutral, K);
-        const float actual = t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data());
+        const float actual = run_tile(row.data(), 1, K, act.data(), 1).at(0, 0);
         const std::string where = "trial " + std::to_string(trial);
         expect_same_bits(ref::t128_dot(row.data(), K, act.data()), actual, where);
-        expect_same_bits(t128_dot_q8_k(got_neutral.codes.data(), got_neutral.scales.data(), K, act.data()), actual,
+        expect_same_bits(run_tile(neutral.data(), 1, K, act.data(), 1).at(0, 0), actual,
                          where + " against neutral blocks");
     }
 }
@@ -401,87 +482,106 @@ TEST(T128Dot, NegativeScalesFlipTheSign) {
     std::mt19937_64 rng(5);
     constexpr int64_t K = 1024;
     for (int trial = 0; trial < 100; ++trial) {
-        std::vector<uint8_t> row = random_row(K, rng);
+        std::vector<uint8_t> row = random_rows(1, K, rng);
         std::vector<uint8_t> negated = row;
         for (int64_t i = 0; i < n_blocks_of(K); ++i) {
             uint8_t* block = negated.data() + T128_BLOCK_BYTES * i;
             set_block_d(block, static_cast<uint16_t>(ref::t128_d_bits(block) ^ 0x8000));
         }
         const std::vector<q8_k_block> act = random_act(n_act_blocks_of(K), rng);
-        const decoded_row got = decode(row, K);
-        const decoded_row got_negated = decode(negated, K);
-        const float plain = t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data());
-        const float flipped = t128_dot_q8_k(got_negated.codes.data(), got_negated.scales.data(), K, act.data());
+        const float plain = run_tile(row.data(), 1, K, act.data(), 1).at(0, 0);
+        const float flipped = run_tile(negated.data(), 1, K, act.data(), 1).at(0, 0);
         const std::string where = "trial " + std::to_string(trial);
         expect_same_bits(ref::t128_dot(negated.data(), K, act.data()), flipped, where);
         EXPECT_EQ(plain, -flipped) << where << ": " << bits_message(-plain, flipped);
     }
 }
 
-// Fewer than 128 weights: no block, nothing read, +0.0.
+// All weights +1 or -1 against blocks of -128, 127 or -127: the exact sums
+// of a block reach -32768 and 32512, the ends of 16 bits.
+TEST(T128Dot, ExtremeActivationsStayExact) {
+    std::mt19937_64 rng(9);
+    for (int64_t K : {256, 1024, 4096}) {
+        for (const uint8_t digit_byte : {uint8_t(255), uint8_t(0)}) {
+            const std::vector<uint8_t> w = filled_rows(9, K, digit_byte, HALF_ONE);
+            for (const int8_t q : {int8_t(-128), int8_t(127), int8_t(-127)}) {
+                std::vector<q8_k_block> act(size_t(9 * n_act_blocks_of(K)));
+                for (q8_k_block& b : act) {
+                    b.d = random_act_d(rng);
+                    std::memset(b.qs, static_cast<uint8_t>(q), sizeof b.qs);
+                    fill_bsums(b);
+                }
+                for (int64_t M : {1, 2, 9})
+                    expect_matches_reference(w, 9, K, act, M,
+                                             "K " + std::to_string(K) + ", byte " + std::to_string(digit_byte) + ", qs " +
+                                                 std::to_string(q) + ", M " + std::to_string(M));
+            }
+        }
+    }
+}
+
+// Fewer than 128 weights: no block, nothing read, +0.0 everywhere.
 TEST(T128Dot, ShortRowsGivePositiveZero) {
     for (int64_t K : {0, 1, 64, 127}) {
-        t128_decode_row(nullptr, K, nullptr, nullptr);
-        expect_same_bits(0.0f, t128_dot_q8_k(nullptr, nullptr, K, nullptr), "K " + std::to_string(K));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Random rows of realistic sizes, several activation rows per decoding
-
-TEST(T128Random, MatchesReference) {
-    std::vector<int64_t> sizes = {128, 256, 384, 640, 1024, 2048, 4096, 8192};
-    std::mt19937_64 size_rng(6);
-    for (int i = 0; i < 24; ++i) sizes.push_back(128 * static_cast<int64_t>(1 + size_rng() % 64));
-    constexpr int SEEDS = 40;
-    constexpr int ACT_ROWS = 3;
-    for (int64_t K : sizes) {
-        for (int seed = 0; seed < SEEDS; ++seed) {
-            std::mt19937_64 rng(1000 * static_cast<uint64_t>(K) + seed);
-            const std::vector<uint8_t> row = random_row(K, rng);
-            const std::string where = "K " + std::to_string(K) + ", seed " + std::to_string(seed);
-            const decoded_row got = decode(row, K);
-            expect_decode_matches_reference(row, K, got, where);
-            for (int m = 0; m < ACT_ROWS; ++m) {
-                const std::vector<q8_k_block> act = random_act(n_act_blocks_of(K), rng);
-                expect_same_bits(ref::t128_dot(row.data(), K, act.data()),
-                                 t128_dot_q8_k(got.codes.data(), got.scales.data(), K, act.data()),
-                                 where + ", activation row " + std::to_string(m));
-            }
+        for (int64_t M : {1, 3, 12}) {
+            const tile_result t = run_tile(nullptr, 5, K, nullptr, M);
+            EXPECT_TRUE(only_outputs_written(t));
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t r = 0; r < 5; ++r)
+                    expect_same_bits(0.0f, t.at(m, r), "K " + std::to_string(K) + ", M " + std::to_string(M));
         }
     }
 }
 
 // ---------------------------------------------------------------------------
-// What the routines touch
+// Random rows of every shape the tile splits differently
 
-TEST(T128Bounds, DecodeWritesOnlyTheBlocksCodesAndScales) {
-    constexpr int64_t GUARD = 64;
-    constexpr uint8_t CODE_SENTINEL = 0xA5;
-    constexpr uint32_t SCALE_SENTINEL = 0x7FC0DEAD;
-    std::mt19937_64 rng(7);
-    for (int64_t K : {0, 100, 128, 200, 256, 384, 4096, 4100}) {
-        const std::vector<uint8_t> row = random_row(K, rng);
-        const int64_t n_codes = n_blocks_of(K) * 128;
-        std::vector<uint8_t> codes(K + 2 * GUARD, CODE_SENTINEL);
-        std::vector<float> scales(n_blocks_of(K) + 2 * GUARD, std::bit_cast<float>(SCALE_SENTINEL));
-        t128_decode_row(row.data(), K, codes.data() + GUARD, scales.data() + GUARD);
-        for (int64_t j = 0; j < static_cast<int64_t>(codes.size()); ++j) {
-            const bool written = j >= GUARD && j < GUARD + n_codes;
-            if (written) {
-                ASSERT_EQ(codes[j], ref::t128_code(row.data(), j - GUARD)) << "K " << K << ", code " << j - GUARD;
-            } else {
-                ASSERT_EQ(codes[j], CODE_SENTINEL) << "K " << K << ", byte " << j - GUARD << " written";
-            }
-        }
-        for (int64_t j = 0; j < static_cast<int64_t>(scales.size()); ++j) {
-            const bool written = j >= GUARD && j < GUARD + n_blocks_of(K);
-            if (!written) {
-                ASSERT_EQ(std::bit_cast<uint32_t>(scales[j]), SCALE_SENTINEL) << "K " << K << ", scale " << j - GUARD;
-            }
-        }
+// Weight rows 1 ... 16 (a chunk, and groups of 8 / M rows that do not divide
+// it), activation rows 1 ... 20 (each group width) and past them, K of one
+// to many blocks: all ninety-six blocks of a slice and more (11008 and
+// 14336 are 86 and 112 blocks).
+TEST(T128Tile, MatchesReferenceOnShapes) {
+    struct size_case {
+        int64_t K;
+        std::vector<int64_t> rows, Ms;
+    };
+    std::vector<int64_t> all_rows, all_Ms;
+    for (int64_t r = 1; r <= 16; ++r) all_rows.push_back(r);
+    for (int64_t m = 1; m <= 20; ++m) all_Ms.push_back(m);
+    for (int64_t m : {33, 64, 70}) all_Ms.push_back(m);
+    const std::vector<int64_t> some_rows = {1, 5, 16}, some_Ms = {1, 2, 3, 7, 8, 9, 16, 33, 70};
+    const size_case cases[] = {
+        {256, all_rows, all_Ms},   {512, all_rows, all_Ms},   {768, all_rows, all_Ms},
+        {4096, some_rows, some_Ms}, {11008, some_rows, some_Ms}, {14336, some_rows, some_Ms},
+    };
+    for (const size_case& c : cases) {
+        std::mt19937_64 rng(uint64_t(c.K));
+        const std::vector<uint8_t> w = random_rows(16, c.K, rng);
+        const std::vector<q8_k_block> act = random_act(70 * n_act_blocks_of(c.K), rng);
+        for (int64_t nrows : c.rows)
+            for (int64_t M : c.Ms)
+                expect_matches_reference(w, nrows, c.K, act, M,
+                                         "K " + std::to_string(c.K) + ", rows " + std::to_string(nrows) + ", M " +
+                                             std::to_string(M));
     }
 }
+
+// More than one chunk of rows in one call, and rows of an odd number of
+// blocks (the last Q8_K block half used): with one activation row a row is
+// read eight blocks at a time, and every count of blocks left over (1 ... 7,
+// also after whole slices of 48) ends it.
+TEST(T128Tile, ManyRowsAndOddBlockCounts) {
+    std::mt19937_64 rng(10);
+    for (int64_t K : {128, 384, 640, 896, 1152, 4224, 12416}) {
+        const std::vector<uint8_t> w = random_rows(37, K, rng);
+        const std::vector<q8_k_block> act = random_act(11 * n_act_blocks_of(K), rng);
+        for (int64_t M : {1, 4, 11})
+            expect_matches_reference(w, 37, K, act, M, "K " + std::to_string(K) + ", M " + std::to_string(M));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What the routine reads
 
 // A buffer placed against an inaccessible page, at its end or its start.
 class fenced_buffer {
@@ -510,30 +610,31 @@ private:
     uint8_t* data_ = nullptr;
 };
 
-// Row, codes, scales and activation blocks each end (or start) at an
-// inaccessible page; a read or write past them would fault.  For an odd
-// number of blocks the last activation block is the one half-used.
-TEST(T128Bounds, AccessesStayInsideTheirBuffers) {
+// The weight rows and the activation rows each end (or start) at an
+// inaccessible page; a read past them would fault.  For an odd number of
+// blocks the last activation block is the one half used.
+TEST(T128Bounds, ReadsStayInsideTheRows) {
     std::mt19937_64 rng(8);
     for (bool at_end : {true, false}) {
-        for (int64_t K : {128, 384, 640, 4096, 8192}) {
-            const std::vector<uint8_t> source = random_row(K, rng);
-            const std::vector<q8_k_block> act_source = random_act(n_act_blocks_of(K), rng);
-            const size_t act_bytes = act_source.size() * sizeof(q8_k_block);
-
-            fenced_buffer row(source.size(), at_end);
-            fenced_buffer codes(static_cast<size_t>(K), at_end);
-            fenced_buffer scales(n_blocks_of(K) * sizeof(float), at_end);
-            fenced_buffer act(act_bytes, at_end);
-            std::memcpy(row.data(), source.data(), source.size());
-            std::memcpy(act.data(), act_source.data(), act_bytes);
-
-            auto* scale_ptr = reinterpret_cast<float*>(scales.data());
-            t128_decode_row(row.data(), K, codes.data(), scale_ptr);
-            const float actual =
-                t128_dot_q8_k(codes.data(), scale_ptr, K, reinterpret_cast<const q8_k_block*>(act.data()));
-            expect_same_bits(ref::t128_dot(source.data(), K, act_source.data()), actual,
-                             "K " + std::to_string(K) + (at_end ? " at page end" : " at page start"));
+        for (int64_t K : {128, 256, 384, 640, 4096, 8192}) {
+            for (int64_t M : {1, 3, 9}) {
+                const int64_t nrows = 5;
+                const std::vector<uint8_t> w_source = random_rows(nrows, K, rng);
+                const std::vector<q8_k_block> act_source = random_act(M * n_act_blocks_of(K), rng);
+                const size_t act_bytes = act_source.size() * sizeof(q8_k_block);
+                fenced_buffer w(w_source.size(), at_end);
+                fenced_buffer act(act_bytes, at_end);
+                std::memcpy(w.data(), w_source.data(), w_source.size());
+                std::memcpy(act.data(), act_source.data(), act_bytes);
+                const tile_result t = run_tile(w.data(), nrows, K, reinterpret_cast<const q8_k_block*>(act.data()), M);
+                for (int64_t r = 0; r < nrows; ++r)
+                    for (int64_t m = 0; m < M; ++m)
+                        expect_same_bits(ref::t128_dot(w_source.data() + r * row_bytes_of(K), K,
+                                                       act_source.data() + m * n_act_blocks_of(K)),
+                                         t.at(m, r),
+                                         "K " + std::to_string(K) + ", M " + std::to_string(M) +
+                                             (at_end ? " at page end" : " at page start"));
+            }
         }
     }
 }

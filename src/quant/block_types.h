@@ -21,7 +21,7 @@ struct block_type_info {
     int32_t block_elems;  // weights per block
     int32_t block_bytes;  // bytes per block
     uint8_t takes_q8_0;   // 1: activations as Q8_0 blocks; 0: as Q8_K blocks
-    quant_dot_fn dot;     // the type's dot product; null for the t128 path
+    quant_dot_fn dot;     // the type's dot product; null for t128, whose tile takes every M
     // Several activation rows per weight block, same bits as `dot`; used when
     // M >= tile_min_m.  Null: `dot` for every pair.
     block_tile_fn tile;

@@ -8,21 +8,23 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "formats/block_formats.h"
 #include "linear_task.h"
 #include "quant/act_blocks.h"
 #include "quant/block_types.h"
 #include "quant/q8_k_quantize.h"
 #include "quant/quant_chunk.h"
-#include "quant/t128.h"
 
 namespace cpulinear {
 
 namespace {
 
-// ggml's type for each row of block_type_table (t128 has none).
-constexpr ggml_type ggml_types[BLOCK_TYPE_COUNT] = {GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K,
-                                                    GGML_TYPE_Q6_K, GGML_TYPE_IQ3_S, GGML_TYPE_IQ2_S,
-                                                    GGML_TYPE_COUNT};
+// The format values of the ggml types are ggml's own type numbers; t128 has
+// none (its tile is the library's own).
+static_assert(GGML_TYPE_Q8_0 == formats::BLOCK_Q8_0 && GGML_TYPE_Q4_K == formats::BLOCK_Q4_K &&
+              GGML_TYPE_Q5_K == formats::BLOCK_Q5_K && GGML_TYPE_Q6_K == formats::BLOCK_Q6_K &&
+              GGML_TYPE_IQ3_S == formats::BLOCK_IQ3_S && GGML_TYPE_IQ2_S == formats::BLOCK_IQ2_S);
+constexpr ggml_type ggml_type_of(int32_t id) { return id == formats::BLOCK_T128 ? GGML_TYPE_COUNT : ggml_type(id); }
 
 // Process-wide, created on first use and never torn down; used only under
 // linear_lock.  (Pointers, not objects: this file is built for AVX2, and a
@@ -67,12 +69,13 @@ binding bind_ggml() {
         return binding::mismatch;
     for (int i = 0; i < BLOCK_TYPE_COUNT; ++i) {
         block_type_info& row = block_type_table[i];
-        if (ggml_types[i] == GGML_TYPE_COUNT) continue;
-        const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(ggml_types[i]);
+        const ggml_type type = ggml_type_of(row.type_id);
+        if (type == GGML_TYPE_COUNT) continue;
+        const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(type);
         const ggml_type expected_act = row.takes_q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K;
         if (!traits || !traits->vec_dot || traits->vec_dot_type != expected_act ||
-            ggml_blck_size(ggml_types[i]) != row.block_elems ||
-            int64_t(ggml_type_size(ggml_types[i])) != row.block_bytes)
+            ggml_blck_size(type) != row.block_elems ||
+            int64_t(ggml_type_size(type)) != row.block_bytes)
             return binding::mismatch;
         row.dot = traits->vec_dot;
     }
@@ -115,8 +118,7 @@ void quantize_activation_run(const linear_task* task, int64_t r) {
     quantize_row_q8_0(task->x + 32 * b, task->q8_0_blocks + b, (e - b) * 32);
 }
 
-void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,
-                 thread_scratch* scratch) {
+void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1) {
     const block_type_info& type = *find_block_type(item->format);
     const int64_t M = task->M, K = task->K, n = item->rows;
     const int64_t row_bytes = K / type.block_elems * type.block_bytes;
@@ -131,25 +133,12 @@ void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, i
         type.tile(K, weights + r0 * row_bytes, row_bytes, r1 - r0, act, act_row_bytes, M, out + r0, n);
         return;
     }
-    if (type.dot) {
-        // One activation row against the chunk's weight rows.
-        for (int64_t m = 0; m < M; ++m) {
-            const void* act = type.takes_q8_0 ? static_cast<const void*>(task->q8_0_blocks + m * (K / 32))
-                                              : static_cast<const void*>(task->q8_k_blocks + m * (K / 256));
-            for (int64_t r = r0; r < r1; ++r)
-                type.dot(int(K), out + m * n + r, 0, weights + r * row_bytes, 0, act, 0, 1);
-        }
-        return;
-    }
-    // t128: each weight row decoded once, then dotted with every activation row.
-    scratch->t128_codes.resize(size_t(K));
-    scratch->t128_scales.resize(size_t(K / 128));
-    uint8_t* codes = scratch->t128_codes.data();
-    float* scales = scratch->t128_scales.data();
-    for (int64_t r = r0; r < r1; ++r) {
-        t128_decode_row(weights + r * row_bytes, K, codes, scales);
-        for (int64_t m = 0; m < M; ++m)
-            out[m * n + r] = t128_dot_q8_k(codes, scales, K, task->q8_k_blocks + m * (K / 256));
+    // One activation row against the chunk's weight rows.
+    for (int64_t m = 0; m < M; ++m) {
+        const void* act = type.takes_q8_0 ? static_cast<const void*>(task->q8_0_blocks + m * (K / 32))
+                                          : static_cast<const void*>(task->q8_k_blocks + m * (K / 256));
+        for (int64_t r = r0; r < r1; ++r)
+            type.dot(int(K), out + m * n + r, 0, weights + r * row_bytes, 0, act, 0, 1);
     }
 }
 

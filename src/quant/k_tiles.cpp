@@ -29,6 +29,8 @@
 // the four lanes.  Half-precision scales go through ggml's own table.
 #include "quant/k_tiles.h"
 
+#include "quant/nan_order.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -68,36 +70,9 @@ inline float half_at(const uint8_t* p) {
 inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Products and sums whose operands may both be NaN keep the first source's
-// NaN on x86, so their operand order is part of the result.  The compiler may
-// swap the operands of a commutative intrinsic; these fix the order of ggml's
-// compiled code.  (An fma keeps a NaN factor over a NaN addend whatever its
-// form, and of the factors here only the scale can be NaN.)
-inline float mul_ss(float a, float b) {
-    float r;
-    asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m256 mul_ps(__m256 a, __m256 b) {
-    __m256 r;
-    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m128 add_ps(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m128 add_ss(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline float add_ss(float a, float b) {
-    float r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
+// Products and sums whose operands may both be NaN are taken from
+// nan_order.h, in the order of ggml's compiled code.  (Of the factors of an
+// fma here only the scale can be NaN.)
 
 // ggml's two-step sum of 4 lanes (the tail of hsum_float_8), in lane 0.
 inline __m128 sum4(__m128 v) {
@@ -237,11 +212,6 @@ inline __m256 spread(__m256 v) {
 template <int k>
 inline __m128 spread(__m128 v) {
     return _mm_permute_ps(v, k * 0x55);
-}
-inline __m128 mul_ps(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
 }
 
 template <int R, class Body, int... m>

@@ -10,7 +10,6 @@
 namespace cpulinear {
 
 struct linear_task;
-struct thread_scratch;
 struct q8_k_block;
 struct q8_0_block;
 
@@ -30,10 +29,10 @@ void prepare_activation_buffers(linear_task* task);
 // independent of every other, so its bytes are the same whoever makes it.
 void quantize_activation_run(const linear_task* task, int64_t r);
 
-// Rows [r0, r1) of a kind-0 item: writes out[m * rows + r] for all m < M.
-// Throws std::bad_alloc when the t128 scratch cannot grow.
-void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1,
-                 thread_scratch* scratch);
+// Rows [r0, r1) of a kind-0 item: writes out[m * rows + r] for all m < M,
+// with the type's tile routine when it has one for M, else its dot routine
+// per pair.  Allocates nothing.
+void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1);
 
 // The two activation buffers as they stand (null and 0 before first use), so
 // that tests can see which call touched which.  Read only between calls.

@@ -1,7 +1,7 @@
 // t128: the library's own ternary weight format.  Every weight is -1, 0 or +1
-// times the scale of its block of 128.  A row is decoded once into one code per
-// weight and one float scale per block, then dotted with every activation row
-// quantized to Q8_K blocks.
+// times the scale of its block of 128.  Rows of t128 blocks are multiplied
+// with activation rows quantized to Q8_K blocks by the tile routine of block
+// type 143, which decodes the digits in registers inside the dot product.
 #ifndef CPU_LINEAR_QUANT_T128_H
 #define CPU_LINEAR_QUANT_T128_H
 
@@ -36,19 +36,22 @@ static_assert(offsetof(t128_block, qs) == 0, "t128_block.qs");
 static_assert(offsetof(t128_block, qh) == 24, "t128_block.qh");
 static_assert(offsetof(t128_block, d) == 26, "t128_block.d");
 
-// Decodes the K / 128 blocks of one weight row (nothing when K < 128):
-// codes[128 i + e] = digit of weight e of block i (0, 1 or 2, not shifted),
-// scales[i] = d of block i as float (exact).  Reads exactly 28 * (K / 128)
-// bytes of row; writes exactly 128 * (K / 128) codes and K / 128 scales.
-void t128_decode_row(const uint8_t* row, int64_t K, uint8_t* codes, float* scales);
-
-// Dot product of a decoded row with one activation row of Q8_K blocks.  Block
-// i meets half i % 2 of activation block i / 2.  Per block, in ascending
-// order: isum = sum code * qs - (the eight bsums of that half), exact;
-// s = scales[i] * d; acc = acc + float(isum) * s, each step rounded, unfused.
-// Returns +0.0 when K < 128.  Reads K / 128 * 128 codes, K / 128 scales and
-// ceil((K / 128) / 2) activation blocks, nothing beyond.
-float t128_dot_q8_k(const uint8_t* codes, const float* scales, int64_t K, const q8_k_block* act);
+// The tile routine of type 143 (block_tile_fn): for 0 <= r < nrows and
+// 0 <= m < M,
+//   out[m * ldo + r] = dot of weight row r (w + r * row_bytes, K / 128 blocks)
+//                      with activation row m (act + m * act_row_bytes, Q8_K blocks).
+// Block i meets half i % 2 of activation block i / 2.  Per block, in
+// ascending order: isum = sum over its 128 weights of digit * qs, minus the
+// eight bsums of that half, exact; s = d * d_act; acc = acc + float(isum) * s,
+// each float step rounded, unfused, starting from acc = +0.0.  So a result
+// depends on its two rows only, never on M, nrows or the thread.
+// Reads K / 128 * 28 bytes of each weight row and ceil((K / 128) / 2)
+// activation blocks of each activation row, nothing beyond (it may prefetch
+// past them); writes those M x nrows outputs and nothing else.  K < 128
+// writes +0.0 everywhere.  Uses about 20 KB of stack, allocates nothing.
+// The qs of the activations may be any int8 values; bsums must be their sums.
+void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 
 }  // namespace cpulinear
 
