@@ -122,13 +122,24 @@ inline __m256i digit_products(__m256i digit, const int8_t* arranged) {
     return _mm256_maddubs_epi16(digit, _mm256_load_si256(reinterpret_cast<const __m256i*>(arranged)));
 }
 
-// Pairwise sums of two vectors of 16-bit sums.  Of eight vectors v0 ... v7,
-// q0123 = pair_sums(pair_sums(v0, v1), pair_sums(v2, v3)) and q4567 likewise
-// give totals(q0123, q4567): lane j the total of vj, in 32 bits.
-inline __m256i pair_sums(__m256i a, __m256i b) { return _mm256_hadd_epi16(a, b); }
+// Eight vectors v0 ... v7 of 16-bit sums reduced to their eight totals:
+// pair_sums merges two vectors into one (each lane the sum of two lanes of one
+// of them), quad_sums two of those, and
+//   totals(quad_sums(pair_sums(v0, v1), pair_sums(v2, v3)), the same of v4 ... v7)
+// has lane j the total of vj, in 32 bits.  Unpacks and adds: vphaddw, one
+// instruction a step, takes two cycles apiece on the Zen 5 measured and made
+// the one-activation-row tile 4 % slower.
+inline __m256i pair_sums(__m256i a, __m256i b) {
+    return _mm256_add_epi16(_mm256_unpacklo_epi16(a, b), _mm256_unpackhi_epi16(a, b));
+}
+
+inline __m256i quad_sums(__m256i a, __m256i b) {
+    return _mm256_add_epi16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
 
 inline __m256i totals(__m256i q0123, __m256i q4567) {
-    const __m256i halves = _mm256_hadd_epi16(q0123, q4567);
+    const __m256i halves =
+        _mm256_add_epi16(_mm256_unpacklo_epi64(q0123, q4567), _mm256_unpackhi_epi64(q0123, q4567));
     const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
     return _mm256_cvtepi16_epi32(sum);
 }
@@ -215,7 +226,7 @@ struct narrow {
             for (int q = 0; q < 2; ++q) {
                 const int done = (4 * q + 3) / MT;
                 if (done == i || (i == ROWS_PER_GROUP - 1 && done >= ROWS_PER_GROUP))
-                    quads[q] = pair_sums(pairs[2 * q], pairs[2 * q + 1]);
+                    quads[q] = quad_sums(pairs[2 * q], pairs[2 * q + 1]);
             }
         }
         const __m256i isum = _mm256_sub_epi32(totals(quads[0], quads[1]), bsum);
@@ -398,8 +409,8 @@ struct single {
                                                d_bits + full, i, c);
                     }
                     for (int64_t j = 0; j < sb; ++j) {
-                        const __m256i q0 = pair_sums(pair_sums(x[j][0], x[j][1]), pair_sums(x[j][2], x[j][3]));
-                        const __m256i q1 = pair_sums(pair_sums(x[j][4], x[j][5]), pair_sums(x[j][6], x[j][7]));
+                        const __m256i q0 = quad_sums(pair_sums(x[j][0], x[j][1]), pair_sums(x[j][2], x[j][3]));
+                        const __m256i q1 = quad_sums(pair_sums(x[j][4], x[j][5]), pair_sums(x[j][6], x[j][7]));
                         const __m256i isum = _mm256_sub_epi32(totals(q0, q1), _mm256_set1_epi32(bsum[j]));
                         const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(d_bits[j]));
                         acc[g] = block_step(acc[g], isum, _mm256_cvtph_ps(h), _mm256_set1_ps(d_act[j]));
@@ -440,8 +451,8 @@ struct wide {
                 }
             }
         }
-        const __m256i q0123 = pair_sums(pair_sums(sums[0], sums[1]), pair_sums(sums[2], sums[3]));
-        const __m256i q4567 = pair_sums(pair_sums(sums[4], sums[5]), pair_sums(sums[6], sums[7]));
+        const __m256i q0123 = quad_sums(pair_sums(sums[0], sums[1]), pair_sums(sums[2], sums[3]));
+        const __m256i q4567 = quad_sums(pair_sums(sums[4], sums[5]), pair_sums(sums[6], sums[7]));
         const __m256i isum =
             _mm256_sub_epi32(totals(q0123, q4567), _mm256_load_si256(reinterpret_cast<const __m256i*>(bsum)));
         return block_step(acc, isum, d, _mm256_load_ps(d_act));
