@@ -16,6 +16,7 @@
 #include "fp_mode.h"
 #include "immortal.h"
 #include "linear_task.h"
+#include "request_check.h"
 #include "quant/block_types.h"
 #include "quant/quant_chunk.h"
 #include "thread_pool.h"
@@ -80,62 +81,15 @@ __attribute__((constructor)) void register_fork_handlers() {
     pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 }
 
-bool product_fits(int64_t a, int64_t b) {
-    int64_t p;
-    return !__builtin_mul_overflow(a, b, &p);
-}
-
-// Checks one item; sets the task's activation flags for kind 0.  Besides the
-// rules of each kind, refuses negative rows and sizes whose byte counts do not
-// fit 64 bits (the kernels would compute wrapped addresses).
-bool validate_item(const linear_item& item, linear_task& task) {
-    const int64_t K = task.K, M = task.M, rows = item.rows;
-    if (rows < 0) return false;
-    if (!product_fits(M, rows) || !product_fits(M * rows, int64_t(sizeof(float)))) return false;
-    int64_t row_bytes = K;  // kinds 1 and 2
-    switch (item.kind) {
-        case WEIGHT_KIND_QUANT: {
-            const block_type_info* type = find_block_type(item.format);
-            if (!type || K % type->block_elems != 0) return false;
-            // Type 143 takes Q8_K activations, whose rows cover 256 values.
-            if (type->type_id == T128_TYPE_ID && K % 256 != 0) return false;
-            // ggml's dot routines and quantizers count in int.
-            if (K > INT32_MAX || (M > 0 && K > INT32_MAX / M)) return false;
-            row_bytes = K / type->block_elems * type->block_bytes;
-            if (type->takes_q8_0)
-                task.need_q8_0 = 1;
-            else
-                task.need_q8_k = 1;
-            break;
-        }
-        case WEIGHT_KIND_INT8: break;
-        case WEIGHT_KIND_FP8:
-            if (uint32_t(item.format) > 1) return false;
-            break;
-        case WEIGHT_KIND_FP4: {
-            if (K % 64 != 0 || uint32_t(item.format) > 1) return false;
-            // The block scales are required: the kernels read them for every block.
-            if (!item.scales) return false;
-            row_bytes = K / 2;
-            // ceil(rows / 128) x (K / 64) tiles of 512 bytes; (K / 64) x 512
-            // alone overflows for K near 2^60.
-            const int64_t tile_rows = rows / 128 + (rows % 128 != 0);
-            if (!product_fits(tile_rows, K / 64) || !product_fits(tile_rows * (K / 64), 512)) return false;
-            break;
-        }
-        default: return false;
-    }
-    return product_fits(rows, row_bytes);
-}
-
 enum : int32_t { DONE = 0, REFUSED = 1 };
 
 // The chunk table's storage is kept from call to call, so that a call in the
 // steady state allocates nothing.  Guarded by linear_lock.
 immortal<std::vector<int64_t>> kept_chunk_start;
 
+// An accepted request (see check_request) with what it needs.
 int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
-                    int32_t n_threads) {
+                    int32_t n_threads, const request_needs& needs) {
     struct lock_holder {
         lock_holder() noexcept { linear_lock.lock(); }
         ~lock_holder() { linear_lock.unlock(); }
@@ -151,14 +105,9 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     task.M = M;
     task.K = K;
     task.items = items;
-    // The chunks of all items are numbered in one int64 sequence.
-    int64_t chunks = 0;
-    for (int32_t i = 0; i < n_items; ++i) {
-        if (!validate_item(items[i], task)) return REFUSED;
-        const int64_t rows = items[i].rows;
-        if (__builtin_add_overflow(chunks, rows / ROWS_PER_CHUNK + (rows % ROWS_PER_CHUNK != 0), &chunks))
-            return REFUSED;
-    }
+    task.need_q8_k = needs.q8_k;
+    task.need_q8_0 = needs.q8_0;
+    const int64_t chunks = needs.chunks;
     if (!thread_scratch_key_ready()) return REFUSED;
     if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
     if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
@@ -200,9 +149,12 @@ CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32
     // The caller's floating-point mode comes back on every return.
     const default_fp_mode fp_mode;
     if (!cpu_check()) return REFUSED;
-    if (n_items < 0 || M < 0 || K < 0 || !product_fits(M, K) || !product_fits(M * K, 4)) return REFUSED;
+    // The rules read only the caller's request: checked before the lock, so
+    // that a refusal never waits for another thread's call.
+    request_needs needs;
+    if (check_request(M, K, n_items, items, &needs).rule != refusal_rule::none) return REFUSED;
     try {
-        return run_request(x, M, K, n_items, items, n_threads);
+        return run_request(x, M, K, n_items, items, n_threads, needs);
     } catch (...) {
         // Memory or a thread: the lock is released by its guard.
         return REFUSED;

@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "cpu_linear.h"
+#include "request_check.h"
 
 namespace cpulinear {
 
 struct q8_k_block;
 struct q8_0_block;
 
-// A chunk is up to this many consecutive weight rows of one item.
-inline constexpr int64_t ROWS_PER_CHUNK = 16;
 
 // Activation blocks are quantized in runs handed out by counters: a Q8_K run
 // is one block (256 values), a Q8_0 run Q8_0_BLOCKS_PER_RUN blocks.  The runs

@@ -4,12 +4,17 @@
 #include "cpu_check.h"
 #include "dense/avx512/dense_avx512.h"
 #include "dense/dense_kernels.h"
+#include "dense/dense_tiles.h"
 #include "fp_mode.h"
 #include "linear_task.h"
 #include "quant/quant_chunk.h"
 #include "spin_wait.h"
 
 namespace cpulinear {
+
+// The kernels size their stack tiles for chunks of at most CHUNK_MAX_ROWS
+// rows; the worker hands out chunks of ROWS_PER_CHUNK.
+static_assert(CHUNK_MAX_ROWS == ROWS_PER_CHUNK, "the dense tiles are sized for the chunk");
 
 namespace {
 

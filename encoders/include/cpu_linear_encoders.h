@@ -27,6 +27,7 @@
 
 #include <stdint.h>
 
+#include "cpu_linear.h"
 #include "cpu_linear_version.h"
 
 #ifdef __cplusplus
@@ -96,6 +97,16 @@ int32_t cpu_linear_encode_quant(int32_t type, const float *w, int64_t rows, int6
  * ggml's dequantizers for its types, the t128 definition for type 143.  What
  * cpu_linear multiplies with its quantized activations. */
 int32_t cpu_linear_decode_quant(int32_t type, const void *blocks, int64_t rows, int64_t K, float *w);
+
+/* Why cpu_linear would refuse a request, or NULL when the request meets its
+ * rules.  The checks are cpu_linear's own (the same code, linked into both
+ * libraries), in the same order, so the text names the rule that refuses:
+ * "item 2 (kind 3, format 0): FP4 needs K to be a multiple of 64 ...".  It
+ * does not check the processor: NULL here and 1 from cpu_linear means the
+ * processor lacks AVX2, FMA or F16C, or the platform failed (memory, a
+ * thread).  The text is in storage of the calling thread, valid until its
+ * next call of this function.  Pointers are not read beyond the items. */
+const char *cpu_linear_explain(int64_t M, int64_t K, int32_t n_items, const linear_item *items);
 
 #ifdef __cplusplus
 }

@@ -276,7 +276,7 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const fl
         }
         return;
     }
-    alignas(32) __m256 acc[16 * TILE_MAX_ACT_ROWS];
+    alignas(32) __m256 acc[CHUNK_MAX_ROWS * TILE_MAX_ACT_ROWS];
     for (int64_t g = 0; g < M; g += TILE_MAX_ACT_ROWS) {
         const int R = int(M - g < TILE_MAX_ACT_ROWS ? M - g : TILE_MAX_ACT_ROWS);
         const float* xg = x + g * K;

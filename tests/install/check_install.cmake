@@ -97,7 +97,7 @@ foreach(lib cpu_linear cpu_linear_encoders)
     set(expected "cpu_linear;cpu_linear_supported")
   else()
     set(expected cpu_linear_decode_quant cpu_linear_encode_fp4 cpu_linear_encode_fp8 cpu_linear_encode_int8
-                 cpu_linear_encode_quant cpu_linear_fp4_scale_bytes cpu_linear_fp8_from_float
+                 cpu_linear_encode_quant cpu_linear_explain cpu_linear_fp4_scale_bytes cpu_linear_fp8_from_float
                  cpu_linear_weight_bytes)
   endif()
   if(NOT exported STREQUAL expected)
@@ -118,11 +118,12 @@ foreach(f ${installed})
     endif()
   endif()
   # The headers may speak of ggml's block formats (kind 0 takes ggml's type
-  # ids), but must not include anything of it.
+  # ids), but must not include anything of it: only the C headers and each
+  # other (the encoders header takes linear_item from cpu_linear.h).
   if(f MATCHES "\\.h$")
     file(STRINGS "${prefix}/${f}" includes REGEX "^[ \t]*#[ \t]*include")
     foreach(line ${includes})
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(<(stdint|stddef)\\.h>|\"cpu_linear_version\\.h\")")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(<(stdint|stddef)\\.h>|\"cpu_linear(_version)?\\.h\")")
         message(FATAL_ERROR "${f} includes more than the C standard headers: ${line}")
       endif()
     endforeach()
