@@ -135,6 +135,7 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     const int32_t helpers = int32_t(std::min<int64_t>(P - 1, chunks - 1));
     task.n_threads = helpers + 1;
     plan_activation_runs(&task);
+    plan_chunk_segments(&task);
     pool_run(pool, &linear_worker, &task, helpers);
     return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
 }

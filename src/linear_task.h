@@ -44,9 +44,10 @@ struct alignas(64) linear_task {
     int64_t quant_runs = 0;            // then the Q8_0 runs, up to this count
     int32_t quant_segment_count = 0;
     quant_segment* quant_segments = nullptr;  // process-wide, under linear_lock
+    int32_t chunk_segment_count = 0;
+    quant_segment* chunk_segments = nullptr;  // the same, for the chunks
     // The counters each begin a cache line of their own, away from each other
     // and from the fields above, which every worker reads.
-    alignas(64) std::atomic<int64_t> next_chunk{0};
     alignas(64) std::atomic<int64_t> quantized_runs{0};  // runs finished
     // Set by a worker that hit a platform failure (memory); the call then
     // returns 1.  Shares the line of `quantized_runs`, touched only on failure.
@@ -54,8 +55,9 @@ struct alignas(64) linear_task {
 };
 
 // Sets up the quantization runs of a task whose activation flags and buffers
-// are ready, for its n_threads participants.
+// are ready, and the segments of its chunks, for its n_threads participants.
 void plan_activation_runs(linear_task* task);
+void plan_chunk_segments(linear_task* task);
 
 // Per-thread storage, kept across calls and freed when its thread ends.
 // Each member only grows in storage; new elements start zero-filled.

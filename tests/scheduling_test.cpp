@@ -70,6 +70,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
     cpulinear::prepare_activation_buffers(&task);
     cpulinear::plan_activation_runs(&task);
+    cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;
     for (const arrival& a : arrivals)
         threads.emplace_back([&task, a] {
