@@ -53,7 +53,10 @@
  * most min(max(1, n_threads), pool size) threads, the calling thread
  * included, and never more than its work can use: a call with n_threads = 1
  * or with one chunk of 16 weight rows wakes no pool thread.  Idle pool
- * threads spin for 2 ms, then sleep.  Pool threads have a 1 MiB stack of
+ * threads spin for 2 ms, then sleep.  The calling thread computes a share of
+ * the call itself and needs about 64 KiB of free stack for it (the kernels'
+ * register tiles and panels: up to ~48 KB for FP8/FP4 at M >= 8, ~40 KB for
+ * IQ3_S/IQ2_S).  Pool threads have a 1 MiB stack of
  * their own and block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE,
  * SIGILL, SIGTRAP and SIGSYS reach them).  They keep the processor set (CPU
  * affinity) of the thread that made the first accepted call, for the life of
