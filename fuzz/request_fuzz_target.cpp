@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -411,8 +412,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ? oracle::block_output(items[size_t(i)].format, static_cast<const uint8_t*>(items[size_t(i)].weights),
                                        items[size_t(i)].rows, xf, r.M, r.K)
                 : ref::dense_output(items[size_t(i)], xf, r.M, r.K);
+        // Which NaN a block type's result carries when two meet depends on the
+        // operand order the compiler gave ggml's own routines: the tile tests
+        // check it bit for bit against the GCC build the library ships; the
+        // fuzzer's build is clang's, so a NaN here matches any NaN.
+        const bool block = r.items[i].kind == WEIGHT_KIND_QUANT;
         for (size_t e = 0; e < expected.size(); ++e)
-            if (std::bit_cast<uint32_t>(expected[e]) != o.bits(e)) {
+            if (std::bit_cast<uint32_t>(expected[e]) != o.bits(e) &&
+                !(block && std::isnan(expected[e]) && std::isnan(std::bit_cast<float>(o.bits(e))))) {
                 char msg[160];
                 snprintf(msg, sizeof msg, "item %d element %zu: expected 0x%08x, got 0x%08x", i, e,
                          std::bit_cast<uint32_t>(expected[e]), o.bits(e));
