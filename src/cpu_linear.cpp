@@ -8,7 +8,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 #include "cpu_check.h"

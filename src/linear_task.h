@@ -16,16 +16,18 @@ struct q8_0_block;
 
 // Activation blocks are quantized in runs handed out by counters: a Q8_K run
 // is one block (256 values), a Q8_0 run Q8_0_BLOCKS_PER_RUN blocks.  The runs
-// are split into at most QUANT_SEGMENTS_MAX segments; participant t starts
-// on segment t (mod the count) and then takes what is left of the others, so
-// a thread that is not running holds back at most the one run it took.
+// are split into at most SEGMENTS_MAX segments, and so are the chunks;
+// participant t starts on segment t (mod the count) and then takes what is
+// left of the others, so a thread that is not running holds back at most the
+// one run or chunk it took.
 inline constexpr int64_t Q8_0_BLOCKS_PER_RUN = 8;
-inline constexpr int32_t QUANT_SEGMENTS_MAX = 64;
+inline constexpr int32_t SEGMENTS_MAX = 64;
 inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 16;
 
-struct alignas(64) quant_segment {
-    std::atomic<int64_t> next{0};  // next run of the segment to take
-    int64_t end = 0;               // one past its last run
+// A contiguous range of work items (runs or chunks) taken one by one.
+struct alignas(64) work_segment {
+    std::atomic<int64_t> next{0};  // next item of the segment to take
+    int64_t end = 0;               // one past its last item
 };
 
 struct alignas(64) linear_task {
@@ -43,9 +45,9 @@ struct alignas(64) linear_task {
     int64_t q8_k_runs = 0;             // runs 0 .. q8_k_runs - 1 are Q8_K blocks
     int64_t quant_runs = 0;            // then the Q8_0 runs, up to this count
     int32_t quant_segment_count = 0;
-    quant_segment* quant_segments = nullptr;  // process-wide, under linear_lock
+    work_segment* quant_segments = nullptr;  // process-wide, under linear_lock
     int32_t chunk_segment_count = 0;
-    quant_segment* chunk_segments = nullptr;  // the same, for the chunks
+    work_segment* chunk_segments = nullptr;  // the same, for the chunks
     // The counters each begin a cache line of their own, away from each other
     // and from the fields above, which every worker reads.
     alignas(64) std::atomic<int64_t> quantized_runs{0};  // runs finished

@@ -54,10 +54,37 @@ void dense_chunk(const linear_task& task, const linear_item& item, int64_t r0, i
     }
 }
 
-// Process-wide segment counters of the activation runs; one call at a time
-// uses them (under linear_lock).  Trivially destructible: nothing to tear down.
-quant_segment segments[QUANT_SEGMENTS_MAX];
-quant_segment chunk_segments[QUANT_SEGMENTS_MAX];
+// Process-wide segment counters of the activation runs and of the chunks;
+// one call at a time uses them (under linear_lock).  Trivially destructible:
+// nothing to tear down.
+work_segment run_segments[SEGMENTS_MAX];
+work_segment chunk_segments[SEGMENTS_MAX];
+
+// Cuts items [0, total) into n contiguous segments (1 <= n <= SEGMENTS_MAX).
+void split_into_segments(work_segment* segs, int64_t total, int64_t n) {
+    for (int64_t s = 0; s < n; ++s) {
+        segs[s].next.store(s * total / n, std::memory_order_relaxed);
+        segs[s].end = (s + 1) * total / n;
+    }
+}
+
+// Takes items from `looks` of the n segments, starting with segment
+// first % n, until they are empty: take(item) for each, then
+// segment_done(items taken) after each segment this thread took from.
+template <class Take, class SegmentDone>
+void take_from_segments(work_segment* segs, int32_t n, int32_t first, int32_t looks, Take take,
+                        SegmentDone segment_done) {
+    for (int32_t k = 0, s = first % n; k < looks; ++k, s = s + 1 == n ? 0 : s + 1) {
+        work_segment& seg = segs[s];
+        // A look before the exchange: a finished segment costs no write.
+        if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
+        int64_t taken = 0;
+        for (int64_t c = seg.next.fetch_add(1, std::memory_order_relaxed); c < seg.end;
+             c = seg.next.fetch_add(1, std::memory_order_relaxed), ++taken)
+            take(c);
+        if (taken) segment_done(taken);
+    }
+}
 
 // Phase 1: quantize runs until none is left, starting on this thread's own
 // segment, then wait until every run is done, by whoever took it.
@@ -65,20 +92,10 @@ void quantize_runs(linear_task& task, int32_t t) {
     const int32_t n = task.quant_segment_count;
     // A single segment is the caller's alone: sharing it would cost each
     // helper more cache-line trips than the runs it could take.
-    const int32_t looks = n == 1 && t != 0 ? 0 : n;
-    for (int32_t k = 0, s = t % n; k < looks; ++k, s = s + 1 == n ? 0 : s + 1) {
-        quant_segment& seg = task.quant_segments[s];
-        // A look before the exchange: a finished segment costs no write.
-        if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
-        int64_t done = 0;
-        for (int64_t r = seg.next.fetch_add(1, std::memory_order_relaxed); r < seg.end;
-             r = seg.next.fetch_add(1, std::memory_order_relaxed)) {
-            quantize_activation_run(&task, r);
-            ++done;
-        }
+    take_from_segments(
+        task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n, [&](int64_t r) { quantize_activation_run(&task, r); },
         // Publishes this thread's blocks; the waiting reads acquire everyone's.
-        if (done) task.quantized_runs.fetch_add(done, std::memory_order_release);
-    }
+        [&](int64_t done) { task.quantized_runs.fetch_add(done, std::memory_order_release); });
     const int64_t all = task.quant_runs;
     spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; });
 }
@@ -93,11 +110,9 @@ void run_share(linear_task& task, int32_t t) {
     bool dots_sized = false;
     int64_t i = 0;
     const int32_t n = task.chunk_segment_count;
-    for (int32_t k = 0, s = t % n; k < n; ++k, s = s + 1 == n ? 0 : s + 1) {
-        quant_segment& seg = task.chunk_segments[s];
-        if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
-        for (int64_t c = seg.next.fetch_add(1, std::memory_order_relaxed); c < seg.end;
-             c = seg.next.fetch_add(1, std::memory_order_relaxed)) {
+    take_from_segments(
+        task.chunk_segments, n, t, n,
+        [&](int64_t c) {
             // Chunks of a segment are taken in increasing order, so the owner
             // never lies before the previous one's; scanning on from there
             // finds the smallest i with chunk_start[i + 1] > c.
@@ -115,8 +130,8 @@ void run_share(linear_task& task, int32_t t) {
                 }
                 dense_chunk(task, item, r0, r1, scratch.row_dots.data());
             }
-        }
-    }
+        },
+        [](int64_t) {});
 }
 
 }  // namespace
@@ -130,15 +145,10 @@ void plan_activation_runs(linear_task* task) {
     // Segments of at least QUANT_RUNS_PER_SEGMENT runs: a participant looks at
     // every segment before it waits, and each look is a cache line that
     // another processor wrote.
-    int64_t n = std::min<int64_t>(std::min<int64_t>(task->n_threads, QUANT_SEGMENTS_MAX),
-                                  R / QUANT_RUNS_PER_SEGMENT);
-    if (n < 1) n = 1;
+    const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, R / QUANT_RUNS_PER_SEGMENT}));
     task->quant_segment_count = int32_t(n);
-    task->quant_segments = segments;
-    for (int64_t s = 0; s < n; ++s) {
-        segments[s].next.store(s * R / n, std::memory_order_relaxed);
-        segments[s].end = (s + 1) * R / n;
-    }
+    task->quant_segments = run_segments;
+    split_into_segments(run_segments, R, n);
 }
 
 void plan_chunk_segments(linear_task* task) {
@@ -151,14 +161,10 @@ void plan_chunk_segments(linear_task* task) {
     // 282-316 -> 190-205 us, q4_k 14336 x 4096 206 -> 149-169 us; 4096 x 4096
     // and 1024 x 4096 (in the cache) the same or a little faster.
     const int64_t C = task->chunk_start.back();
-    int64_t n = std::min<int64_t>(std::min<int64_t>(task->n_threads, QUANT_SEGMENTS_MAX), C);
-    if (n < 1) n = 1;
+    const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, C}));
     task->chunk_segment_count = int32_t(n);
     task->chunk_segments = chunk_segments;
-    for (int64_t s = 0; s < n; ++s) {
-        chunk_segments[s].next.store(s * C / n, std::memory_order_relaxed);
-        chunk_segments[s].end = (s + 1) * C / n;
-    }
+    split_into_segments(chunk_segments, C, n);
 }
 
 void linear_worker(void* arg, int32_t t) {
