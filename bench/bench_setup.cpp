@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cpu_check.h"
+#include "runtime/cpu_check.h"
 #include "cpu_linear.h"
-#include "quant/block_types.h"
+#include "kernels/block_types.h"
 #include "weights.h"
 
 namespace bench {

@@ -25,7 +25,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "ggml_matmul.h"
-#include "quant/block_types.h"
+#include "kernels/block_types.h"
 
 namespace {
 

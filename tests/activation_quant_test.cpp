@@ -15,8 +15,8 @@
 
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "quant/act_blocks.h"
-#include "quant/q8_k_quantize.h"
+#include "formats/activation_blocks.h"
+#include "kernels/avx2/q8_k_quantize.h"
 
 namespace {
 

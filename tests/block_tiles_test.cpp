@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "cpu_check.h"
+#include "runtime/cpu_check.h"
 #include "cpu_linear.h"
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "quant/block_types.h"
-#include "quant/iq_tiles.h"
-#include "quant/k_tiles.h"
+#include "kernels/block_types.h"
+#include "kernels/avx2/iq_tiles.h"
+#include "kernels/avx2/k_tiles.h"
 #include "test_util.h"
 
 using namespace testing_util;

@@ -12,7 +12,7 @@
 #include "cpu_linear.h"
 #include "cpu_linear_encoders.h"
 #include "ggml.h"
-#include "quant/block_types.h"
+#include "kernels/block_types.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <limits>
 #include <random>
 
-#include "cpu_check.h"
-#include "dense/avx512/dense_avx512.h"
-#include "dense/dense_kernels.h"
+#include "runtime/cpu_check.h"
+#include "kernels/avx512/dense_avx512.h"
+#include "kernels/dense_kernels.h"
 #include "dense_fixture.h"
 
 using namespace testing_util;

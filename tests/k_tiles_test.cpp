@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "cpu_check.h"
+#include "runtime/cpu_check.h"
 #include "cpu_linear.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "quant/block_tiles.h"
-#include "quant/block_types.h"
-#include "quant/k_tiles.h"
+#include "kernels/block_tiles.h"
+#include "kernels/block_types.h"
+#include "kernels/avx2/k_tiles.h"
 #include "test_util.h"
 
 extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <random>
 
-#include "cpu_check.h"
-#include "dense/dense_kernels.h"
+#include "runtime/cpu_check.h"
+#include "kernels/dense_kernels.h"
 #include "dense_fixture.h"
 
 using namespace testing_util;

@@ -28,7 +28,7 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "quant/quant_chunk.h"
+#include "kernels/ggml_binding.h"
 #include "t128_reference.h"
 #include "test_util.h"
 

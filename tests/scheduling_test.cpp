@@ -14,10 +14,10 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "linear_task.h"
-#include "quant/quant_chunk.h"
+#include "runtime/linear_task.h"
+#include "kernels/ggml_binding.h"
 #include "test_util.h"
-#include "thread_pool.h"
+#include "runtime/thread_pool.h"
 
 using namespace testing_util;
 

@@ -3,7 +3,7 @@
 // positions are read back through the dot product itself: with block scales
 // and activation scales of 1 and one activation value of 1, an output is
 // exactly the weight (-1, 0 or +1) that meets it.
-#include "quant/t128.h"
+#include "kernels/avx2/t128.h"
 #include "t128_reference.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
-#include "request_check.h"
+#include "runtime/request_check.h"
 
 CPU_LINEAR_ENCODERS_EXPORT const char* cpu_linear_explain(int64_t M, int64_t K, int32_t n_items,
                                                                      const linear_item* items) {

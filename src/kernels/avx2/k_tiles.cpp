@@ -27,9 +27,9 @@
 //         result hsum(acc).
 // hsum is ggml's hsum_float_8: high half + low half, then the two-step sum of
 // the four lanes.  Half-precision scales go through ggml's own table.
-#include "quant/k_tiles.h"
+#include "kernels/avx2/k_tiles.h"
 
-#include "quant/nan_order.h"
+#include "kernels/avx2/nan_order.h"
 
 #include <immintrin.h>
 
@@ -39,7 +39,7 @@
 #include <cstring>
 #include <utility>
 
-#include "quant/act_blocks.h"
+#include "formats/activation_blocks.h"
 
 // ggml's half-to-float table, filled by ggml_cpu_init; ggml's dot routines
 // convert every block scale through it.

@@ -1,7 +1,7 @@
 // IQ3_S and IQ2_S tiles: one source for both, a template over the block
 // format and over the activation rows of one step.  Built with -mavx2 -mfma
 // -mf16c and -ffp-contract=off.
-#include "quant/iq_tiles.h"
+#include "kernels/avx2/iq_tiles.h"
 
 #include <immintrin.h>
 

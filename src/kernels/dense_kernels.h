@@ -16,7 +16,7 @@
 
 #include "cpu_linear.h"
 #include "formats/fp4_layout.h"
-#include "dense_family.h"
+#include "kernels/avx2/dense_lanes.h"
 
 namespace cpulinear {
 

@@ -1,6 +1,6 @@
 // Compiled for baseline x86-64: it runs before anything knows what the
 // processor has, and inside the encoders library.
-#include "request_check.h"
+#include "runtime/request_check.h"
 
 #include <climits>
 #include <cstdio>

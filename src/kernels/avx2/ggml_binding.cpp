@@ -9,11 +9,11 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "formats/block_formats.h"
-#include "linear_task.h"
-#include "quant/act_blocks.h"
-#include "quant/block_types.h"
-#include "quant/q8_k_quantize.h"
-#include "quant/quant_chunk.h"
+#include "runtime/linear_task.h"
+#include "formats/activation_blocks.h"
+#include "kernels/block_types.h"
+#include "kernels/avx2/q8_k_quantize.h"
+#include "kernels/ggml_binding.h"
 
 namespace cpulinear {
 

@@ -7,9 +7,9 @@
 // the top byte of each 32-bit lane (an arithmetic shift sign-extends it), FP8
 // in the top byte of each 16-bit lane (two steps per permute), from where the
 // same half patterns as on AVX2 are converted exactly by F16C.
-#include "dense/avx512/dense_avx512.h"
+#include "kernels/avx512/dense_avx512.h"
 
-#include "dense/avx512/avx512_tiles.h"
+#include "kernels/avx512/avx512_tiles.h"
 
 namespace cpulinear {
 

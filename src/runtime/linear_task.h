@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cpu_linear.h"
-#include "request_check.h"
+#include "runtime/request_check.h"
 
 namespace cpulinear {
 

@@ -22,9 +22,9 @@
 //               (narrow)
 //   M > 8       one weight row, eight activation rows; a block's digits are
 //               stored once and read by every group of eight (wide)
-#include "t128.h"
+#include "kernels/avx2/t128.h"
 
-#include "quant/nan_order.h"
+#include "kernels/avx2/nan_order.h"
 
 #include <immintrin.h>
 

@@ -5,7 +5,7 @@
 // accumulators may rest in memory between blocks of k without changing that.
 #pragma once
 
-#include "dense_family.h"
+#include "kernels/avx2/dense_lanes.h"
 
 namespace cpulinear {
 

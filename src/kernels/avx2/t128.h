@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "act_blocks.h"
-#include "block_types.h"
+#include "formats/activation_blocks.h"
+#include "kernels/block_types.h"
 #include "formats/block_formats.h"
 
 namespace cpulinear {

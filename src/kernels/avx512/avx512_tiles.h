@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "dense/dense_family.h"  // hsum8 (internal linkage)
+#include "kernels/avx2/dense_lanes.h"  // hsum8 (internal linkage)
 
 namespace cpulinear::avx512 {
 

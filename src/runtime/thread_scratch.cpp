@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "linear_task.h"
+#include "runtime/linear_task.h"
 
 namespace cpulinear {
 

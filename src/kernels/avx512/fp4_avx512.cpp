@@ -11,11 +11,11 @@
 // nibble order of its index vector, and one two-source float permute takes
 // the lane's weight from the 32 products.  So the lanes hold the very floats
 // the AVX2 kernels multiply.
-#include "dense/avx512/dense_avx512.h"
+#include "kernels/avx512/dense_avx512.h"
 
-#include "cpu_check.h"  // fp8_e4m3_table
-#include "dense/avx512/avx512_tiles.h"
-#include "dense/dense_kernels.h"  // fp4_scale_offset
+#include "runtime/cpu_check.h"  // fp8_e4m3_table
+#include "kernels/avx512/avx512_tiles.h"
+#include "kernels/dense_kernels.h"  // fp4_scale_offset
 
 namespace cpulinear {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quant/block_tiles.h"
+#include "kernels/block_tiles.h"
 
 namespace cpulinear {
 

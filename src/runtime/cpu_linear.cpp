@@ -10,15 +10,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "cpu_check.h"
-#include "fifo_lock.h"
-#include "fp_mode.h"
-#include "immortal.h"
-#include "linear_task.h"
-#include "request_check.h"
-#include "quant/block_types.h"
-#include "quant/quant_chunk.h"
-#include "thread_pool.h"
+#include "runtime/cpu_check.h"
+#include "runtime/fifo_lock.h"
+#include "runtime/fp_mode.h"
+#include "runtime/immortal.h"
+#include "runtime/linear_task.h"
+#include "runtime/request_check.h"
+#include "kernels/block_types.h"
+#include "kernels/ggml_binding.h"
+#include "runtime/thread_pool.h"
 
 #define CPU_LINEAR_EXPORT extern "C" __attribute__((visibility("default")))
 

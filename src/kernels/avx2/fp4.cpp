@@ -6,10 +6,10 @@
 #include <bit>
 #include <cstring>
 
-#include "byte_conversions.h"
-#include "cpu_check.h"
-#include "dense_kernels.h"
-#include "dense_tiles.h"
+#include "kernels/avx2/byte_conversions.h"
+#include "runtime/cpu_check.h"
+#include "kernels/dense_kernels.h"
+#include "kernels/avx2/dense_tiles.h"
 
 namespace cpulinear {
 

@@ -5,13 +5,13 @@
 //   nearest(v) takes the low mantissa bits of v + 1.5 * 2^23 (a product and
 //   a sum, each rounded; never fused), stored as its low byte;
 //   bsums = sums of 16 codes; d = 1 / iscale.
-#include "quant/q8_k_quantize.h"
+#include "kernels/avx2/q8_k_quantize.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "quant/act_blocks.h"
+#include "formats/activation_blocks.h"
 
 namespace cpulinear {
 

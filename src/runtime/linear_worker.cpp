@@ -1,14 +1,14 @@
 #include <algorithm>
 #include <new>
 
-#include "cpu_check.h"
-#include "dense/avx512/dense_avx512.h"
-#include "dense/dense_kernels.h"
-#include "dense/dense_tiles.h"
-#include "fp_mode.h"
-#include "linear_task.h"
-#include "quant/quant_chunk.h"
-#include "spin_wait.h"
+#include "runtime/cpu_check.h"
+#include "kernels/avx512/dense_avx512.h"
+#include "kernels/dense_kernels.h"
+#include "kernels/avx2/dense_tiles.h"
+#include "runtime/fp_mode.h"
+#include "runtime/linear_task.h"
+#include "kernels/ggml_binding.h"
+#include "runtime/spin_wait.h"
 
 namespace cpulinear {
 

@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "runtime/thread_pool.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <new>
 
-#include "spin_wait.h"
+#include "runtime/spin_wait.h"
 
 namespace cpulinear {
 

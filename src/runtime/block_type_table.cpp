@@ -1,11 +1,11 @@
 // Compiled for baseline x86-64: validation and cpu_linear_supported read it
 // before anything AVX2 may run.  Constant-initialised, so loading runs no code.
-#include "block_types.h"
+#include "kernels/block_types.h"
 
 #include "formats/block_formats.h"
-#include "quant/iq_tiles.h"
-#include "quant/k_tiles.h"
-#include "quant/t128.h"
+#include "kernels/avx2/iq_tiles.h"
+#include "kernels/avx2/k_tiles.h"
+#include "kernels/avx2/t128.h"
 
 namespace cpulinear {
 

@@ -1,4 +1,4 @@
-#include "cpu_check.h"
+#include "runtime/cpu_check.h"
 
 #include <atomic>
 #include <cmath>
