@@ -1,6 +1,6 @@
-// The AVX-512 dense chunk routines against the AVX2 ones and the scalar
-// reference, bit for bit: a table of shapes around every vector step, tile
-// and chunk size, special codes and activations; then whole requests through
+// The AVX-512 dense chunk kernels against the AVX2 ones and the scalar
+// reference, bit for bit, on special codes, activations and page ends (the
+// shapes are the kernel tester's, on every path); then whole requests through
 // the worker on either path, chosen by the internal switch.  On a processor
 // without AVX-512 the comparisons are skipped (and the switch must refuse).
 #include <gtest/gtest.h>
@@ -11,30 +11,19 @@
 #include <random>
 
 #include "runtime/cpu_check.h"
-#include "kernels/avx512/dense_avx512.h"
-#include "kernels/dense_kernels.h"
-#include "dense_fixture.h"
+#include "formats/fp4_layout.h"
+#include "kernel_tester.h"
+#include "runtime/kernel_table.h"
+#include "runtime/linear_plan.h"
 
 using namespace testing_util;
 using namespace cpulinear;
 
 namespace {
 
-struct kind_case {
-    const char* name;
-    int32_t kind, format;
-    dense_chunk_fn avx2, avx512;
-};
-
-const kind_case byte_kinds[] = {
-    {"int8", WEIGHT_KIND_INT8, 0, &int8_chunk_dots, &int8_chunk_dots_avx512},
-    {"e4m3", WEIGHT_KIND_FP8, 0, &e4m3_chunk_dots, &e4m3_chunk_dots_avx512},
-    {"e5m2", WEIGHT_KIND_FP8, 1, &e5m2_chunk_dots, &e5m2_chunk_dots_avx512},
-};
-const kind_case fp4_kinds[] = {
-    {"fp4 low nibble first", WEIGHT_KIND_FP4, 0, &fp4_chunk_dots, &fp4_chunk_dots_avx512},
-    {"fp4 high nibble first", WEIGHT_KIND_FP4, 1, &fp4_chunk_dots, &fp4_chunk_dots_avx512},
-};
+using kind_case = dense_kernel_entry;
+const kind_case* const byte_kinds[] = {&dense_kernel_table[0], &dense_kernel_table[1], &dense_kernel_table[2]};
+const kind_case* const fp4_kinds[] = {&dense_kernel_table[3], &dense_kernel_table[4]};
 
 class IsaPaths : public ::testing::Test {
 protected:
@@ -46,87 +35,40 @@ protected:
     }
 };
 
-// NaN results compare by NaN-ness (the reference decodes every NaN code to
-// one quiet NaN); everything else by bits.
-::testing::AssertionResult matches_reference(const float* expected, const float* actual, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(expected[i]) && std::isnan(actual[i])) continue;
-        if (std::bit_cast<uint32_t>(expected[i]) != std::bit_cast<uint32_t>(actual[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": expected " << expected[i] << " (0x"
-                                                 << std::hex << std::bit_cast<uint32_t>(expected[i]) << "), got "
-                                                 << actual[i] << " (0x" << std::bit_cast<uint32_t>(actual[i]) << ")";
-    }
-    return ::testing::AssertionSuccess();
+// The outputs of one chunk (nrows weight rows from j0) of an item on one
+// path, all M activation rows; the rest of the item's output keeps its
+// sentinel.
+std::vector<float> run_chunk(const kind_case& c, kernel_isa isa, const linear_item& it, int64_t j0, int64_t nrows,
+                             const float* x, int64_t K, int64_t M) {
+    const item_plan plan = make_item_plan(it, x, M, K, {}, isa);
+    std::vector<unsigned char> scratch(KERNEL_SCRATCH_BYTES + 64);
+    plan.kernel(plan.op, j0, j0 + nrows, nrows,
+                scratch.data() + (64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64);
+    EXPECT_EQ(plan.kernel, c.kernel(isa));
+    std::vector<float> out(size_t(M * nrows));
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t i = 0; i < nrows; ++i) out[size_t(i * M + m)] = it.out[m * it.rows + j0 + i];
+    return out;
 }
 
-// One chunk (nrows weight rows from j0) through both paths: the two must
-// agree bit for bit, NaN payloads included, and with the reference; neither
-// may write past the chunk's dots.
+// One chunk through both paths: the two must agree bit for bit, NaN
+// payloads included, and with the reference; neither may write past the
+// item's output.
 void expect_paths_agree(const kind_case& c, dense_matrix& d, int64_t j0, int64_t nrows, const std::vector<float>& x,
                         int64_t K, int64_t M, const std::string& what) {
-    linear_item it = d.item(M);
-    std::vector<float> a2(size_t(nrows * M) + 1, -7.0f), a5(size_t(nrows * M) + 1, -7.0f);
-    c.avx2(&it, j0, nrows, nrows, x.data(), K, M, a2.data());
-    c.avx512(&it, j0, nrows, nrows, x.data(), K, M, a5.data());
     SCOPED_TRACE(std::string(c.name) + " " + what + " K " + std::to_string(K) + " M " + std::to_string(M) +
                  " rows " + std::to_string(nrows));
+    linear_item it = d.item(M);
+    const std::vector<float> a2 = run_chunk(c, kernel_isa::avx2, it, j0, nrows, x.data(), K, M);
+    d.out->fill_sentinel();
+    const std::vector<float> a5 = run_chunk(c, kernel_isa::avx512, it, j0, nrows, x.data(), K, M);
     EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << "AVX-512 against AVX2";
-    EXPECT_EQ(a5.back(), -7.0f) << "wrote past the chunk";
-    for (int64_t i = 0; i < nrows; ++i) {
-        const std::vector<float> w = ref::decode_dense_row(it, j0 + i, K);
-        std::vector<float> expected(static_cast<size_t>(M));
-        for (int64_t m = 0; m < M; ++m) expected[size_t(m)] = ref::lane_dot(w.data(), x.data() + m * K, K);
-        EXPECT_TRUE(matches_reference(expected.data(), a5.data() + i * M, size_t(M))) << "row " << i;
-    }
-}
-
-// K around every step of the vector part (8, the 32-code unit, 64, 128),
-// and long rows; M around every tile width (1, 2-3, 4-8, the panel from 9,
-// its groups of 6 and blocks of 48); 1 to 16 rows, odd counts pairing the
-// last row with itself.  Each (K, M) takes a row count in turn, and a
-// smaller K takes every row count at the few-row tiles.
-const int64_t shape_ks[] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   9,   10,   11,  12, 13, 14,
-                            15, 16, 17, 31, 32, 33, 63,  64,  65,  127, 128,  129, 1000, 4096};
-const int64_t shape_ms[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
-                            14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 64, 70, 256};
-
-TEST_F(IsaPaths, ByteKindsOnTheShapeTable) {
-    std::mt19937 rng(40);
-    for (const kind_case& c : byte_kinds) {
-        int turn = 0;
-        for (int64_t K : shape_ks)
-            for (int64_t M : shape_ms) {
-                const int64_t nrows = 1 + (turn++ * 7) % 16;
-                dense_matrix d = random_dense(rng, c.kind, c.format, nrows, K, false);
-                expect_paths_agree(c, d, 0, nrows, random_floats(rng, size_t(M * K), -4.0f, 4.0f), K, M, "table");
-            }
-        for (int64_t K : {13, 40, 65})
-            for (int64_t M : {1, 2, 3, 4, 5, 6, 7, 8, 9})
-                for (int64_t nrows = 1; nrows <= 16; ++nrows) {
-                    dense_matrix d = random_dense(rng, c.kind, c.format, nrows, K, false);
-                    expect_paths_agree(c, d, 0, nrows, random_floats(rng, size_t(M * K)), K, M, "rows");
-                }
-    }
-}
-
-TEST_F(IsaPaths, Fp4OnTheShapeTable) {
-    std::mt19937 rng(41);
-    for (const kind_case& c : fp4_kinds) {
-        int turn = 0;
-        for (int64_t K : {0, 64, 128, 192, 256, 1024, 4096})
-            for (int64_t M : shape_ms) {
-                const int64_t nrows = 1 + (turn++ * 5) % 16;
-                // Chunks in the first and the second row of scale tiles.
-                const int64_t j0 = turn % 2 ? 0 : 128, N = j0 + 16;
-                dense_matrix d = random_dense(rng, c.kind, c.format, N, K, false);
-                expect_paths_agree(c, d, j0, nrows, random_floats(rng, size_t(M * K), -4.0f, 4.0f), K, M, "table");
-            }
-        for (int64_t M : {1, 2, 3, 4, 5, 6, 7, 8, 9})
-            for (int64_t nrows = 1; nrows <= 16; ++nrows) {
-                dense_matrix d = random_dense(rng, c.kind, c.format, 16, 192, false);
-                expect_paths_agree(c, d, 0, nrows, random_floats(rng, size_t(M * 192)), 192, M, "rows");
-            }
-    }
+    EXPECT_TRUE(d.out->guards_intact()) << "wrote past the output";
+    const std::vector<float> expected = ref::dense_output(it, x.data(), M, K);
+    for (int64_t i = 0; i < nrows; ++i)
+        for (int64_t m = 0; m < M; ++m)
+            EXPECT_TRUE(matches_reference(&expected[size_t(m * it.rows + j0 + i)], &a5[size_t(i * M + m)], 1, true))
+                << "row " << i << " activation row " << m;
 }
 
 // Every weight code at every lane of a step and in the tail: row r holds
@@ -137,7 +79,8 @@ TEST_F(IsaPaths, Fp4OnTheShapeTable) {
 TEST_F(IsaPaths, EveryByteCodeAtEveryLane) {
     std::mt19937 rng(42);
     const int64_t K = 43;  // 40 in the lanes, 3 in the tail
-    for (const kind_case& c : byte_kinds) {
+    for (const kind_case* cp : byte_kinds) {
+        const kind_case& c = *cp;
         dense_matrix d;
         d.kind = c.kind;
         d.format = c.format;
@@ -173,7 +116,8 @@ TEST_F(IsaPaths, SpecialActivations) {
     x[size_t(6 * K + 76)] = std::bit_cast<float>(0x7FC00ABCu);      // NaN in the tail
     for (int64_t k = 0; k < K; ++k) x[size_t(7 * K + k)] = 3.0e38f;  // lanes overflow
     for (int64_t k = 0; k < K; ++k) x[size_t(8 * K + k)] = -0.0f;   // all products zero
-    for (const kind_case& c : byte_kinds) {
+    for (const kind_case* cp : byte_kinds) {
+        const kind_case& c = *cp;
         dense_matrix d = random_dense(rng, c.kind, c.format, 16, K, false);
         for (int64_t M1 : {int64_t(M), int64_t(7), int64_t(3)}) {
             std::vector<float> xs(x.begin(), x.begin() + M1 * K);
@@ -184,7 +128,8 @@ TEST_F(IsaPaths, SpecialActivations) {
     x64[size_t(2 * 64 + 5)] = inf;
     x64[size_t(4 * 64 + 60)] = std::bit_cast<float>(0x7FA12345u);
     for (int64_t k = 0; k < 64; ++k) x64[size_t(6 * 64 + k)] = std::ldexp(x64[size_t(6 * 64 + k)], -130);
-    for (const kind_case& c : fp4_kinds) {
+    for (const kind_case* cp : fp4_kinds) {
+        const kind_case& c = *cp;
         dense_matrix d = random_dense(rng, c.kind, c.format, 16, 64, false);
         for (int64_t M1 : {int64_t(M), int64_t(5)}) {
             std::vector<float> xs(x64.begin(), x64.begin() + M1 * 64);
@@ -200,11 +145,12 @@ TEST_F(IsaPaths, SpecialActivations) {
 TEST_F(IsaPaths, Fp4EveryCodeUnderEveryScaleByte) {
     std::mt19937 rng(44);
     const int64_t N = 16, K = 256;
-    for (const kind_case& c : fp4_kinds) {
+    for (const kind_case* cp : fp4_kinds) {
+        const kind_case& c = *cp;
         dense_matrix d = random_dense(rng, c.kind, c.format, N, K, false);
         for (int64_t j = 0; j < N; ++j)
             for (int64_t i = 0; i < K / 16; ++i) {
-                d.block_scales[size_t(fp4_scale_offset(j, i, K))] = uint8_t(j * 16 + i);
+                d.block_scales[size_t(formats::fp4_scale_offset(j, i, K))] = uint8_t(j * 16 + i);
                 uint8_t codes[16];
                 for (int e = 0; e < 16; ++e) codes[e] = uint8_t(e);
                 std::shuffle(codes, codes + 16, rng);
@@ -221,24 +167,24 @@ TEST_F(IsaPaths, Fp4EveryCodeUnderEveryScaleByte) {
 // the tail must read nothing past their rows.
 TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
     std::mt19937 rng(46);
-    for (const kind_case& c : byte_kinds)
+    for (const kind_case* cp : byte_kinds)
         for (int64_t K : {13, 40, 65, 4099})
             for (int64_t M : {1, 3, 9}) {
                 const int64_t N = 31, j0 = 16, nrows = 15;
-                dense_matrix d = random_dense(rng, c.kind, c.format, N, K, false);
+                dense_matrix d = random_dense(rng, cp->kind, cp->format, N, K, false);
                 page_end_buffer w(d.weights.size()), x(size_t(M * K) * sizeof(float));
                 std::copy(d.weights.begin(), d.weights.end(), w.data());
                 const std::vector<float> xv = random_floats(rng, size_t(M * K));
                 std::copy(xv.begin(), xv.end(), x.as<float>());
                 linear_item it = d.item(M);
                 it.weights = w.data();
-                std::vector<float> a2(size_t(nrows * M)), a5(size_t(nrows * M));
-                c.avx2(&it, j0, nrows, nrows, x.as<float>(), K, M, a2.data());
-                c.avx512(&it, j0, nrows, nrows, x.as<float>(), K, M, a5.data());
-                EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << c.name << " K " << K << " M " << M;
+                const std::vector<float> a2 = run_chunk(*cp, kernel_isa::avx2, it, j0, nrows, x.as<float>(), K, M);
+                const std::vector<float> a5 = run_chunk(*cp, kernel_isa::avx512, it, j0, nrows, x.as<float>(), K, M);
+                EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << cp->name << " K " << K << " M " << M;
             }
-    for (const kind_case& c : fp4_kinds)
+    for (const kind_case* cp : fp4_kinds)
         for (int64_t M : {1, 3, 9}) {
+            const kind_case& c = *cp;
             // Rows 176 .. 191 of 192: the last scale byte of row 191 (block 15)
             // is byte 503 of the last tile, and the buffer ends right after it
             // (bytes 504 .. 511 would belong to rows 248 .. 255).
@@ -254,9 +200,8 @@ TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
             linear_item it = d.item(M);
             it.weights = w.data();
             it.scales = s.data();
-            std::vector<float> a2(size_t(nrows * M)), a5(size_t(nrows * M));
-            c.avx2(&it, j0, nrows, nrows, x.as<float>(), K, M, a2.data());
-            c.avx512(&it, j0, nrows, nrows, x.as<float>(), K, M, a5.data());
+            const std::vector<float> a2 = run_chunk(c, kernel_isa::avx2, it, j0, nrows, x.as<float>(), K, M);
+            const std::vector<float> a5 = run_chunk(c, kernel_isa::avx512, it, j0, nrows, x.as<float>(), K, M);
             EXPECT_TRUE(bits_equal(a2.data(), a5.data(), a2.size())) << c.name << " M " << M;
         }
 }
@@ -267,7 +212,7 @@ TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
 TEST_F(IsaPaths, RequestsThroughTheWorkerOnBothPaths) {
     ASSERT_EQ(dense_kernel_isa(), kernel_isa::avx512) << "AVX-512 is the default where it exists";
     std::mt19937 rng(45);
-    const kind_case* all[] = {&byte_kinds[0], &byte_kinds[1], &byte_kinds[2], &fp4_kinds[0], &fp4_kinds[1]};
+    const kind_case* all = dense_kernel_table;
     for (int64_t M : {1, 4, 9, 33})
         for (int32_t threads : {1, 4}) {
             const int64_t K = 320;
@@ -275,7 +220,7 @@ TEST_F(IsaPaths, RequestsThroughTheWorkerOnBothPaths) {
             std::vector<dense_matrix> ms;
             int n = 0;
             for (int64_t rows : {1, 2, 15, 16, 17, 31, 32, 33}) {
-                ms.push_back(random_dense(rng, all[n % 5]->kind, all[n % 5]->format, rows, K, n % 2 == 1));
+                ms.push_back(random_dense(rng, all[n % 5].kind, all[n % 5].format, rows, K, n % 2 == 1));
                 ++n;
             }
             std::vector<std::vector<float>> outs[2];

@@ -53,22 +53,14 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     std::vector<float> x(size_t(M * K));
     for (float& v : x) v = value(rng);
     // Rows never run: with no weight rows the worker does phase 1 only.
-    linear_item items[2] = {};
-    items[0].kind = WEIGHT_KIND_QUANT;
-    items[0].format = 12;
-    items[1].kind = WEIGHT_KIND_QUANT;
-    items[1].format = 8;
+    const int64_t chunk_start[3] = {0, 0, 0};
     cpulinear::linear_task task;
-    task.x = x.data();
-    task.M = M;
-    task.K = K;
-    task.items = items;
-    task.need_q8_k = task.need_q8_0 = 1;
-    task.chunk_start = {0, 0, 0};
+    task.n_items = 2;
+    task.chunk_start = chunk_start;
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
-    cpulinear::prepare_activation_buffers(&task);
+    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, true, true);
     cpulinear::plan_activation_runs(&task);
     cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;

@@ -7,6 +7,7 @@
 
 namespace cpulinear::formats {
 
+inline constexpr int64_t FP4_WEIGHTS_PER_BYTE = 2;
 inline constexpr int64_t FP4_BLOCK_ELEMS = 16;      // weights per scale byte
 inline constexpr int64_t FP4_K_MULTIPLE = 64;       // 4 blocks across a tile
 inline constexpr int64_t FP4_TILE_ROWS = 128;

@@ -1,54 +1,34 @@
-// The dense row routines of the worker (int8, FP8 E4M3 / E5M2, FP4) and the
-// chunk routines the worker actually calls.
-//
-// A row routine (item, j, x, K, M, out) writes out[m] for 0 <= m < M: the dot
-// product of weight row j of the item with activation row m (E4M3: divided by
-// 256; FP4: block scales applied, global_scale not).  It reads only the K
-// weights of row j (K/2 bytes for FP4 plus its block scales) and the M x K
-// activations.  A chunk routine writes, for nrows <= 16 consecutive weight
-// rows starting at row j0, dots[i * M + m], bit-identical to the row routine;
-// it may also start fetching rows up to j0 + pf_rows - 1 (pf_rows >= nrows:
-// the rows of the chunks the calling thread takes next), which changes no
-// result.
+// The chunk kernels of the dense kinds (chunk_kernel.h's contract), for both
+// processor paths; the runtime's kernel table names them.  The AVX2 ones are
+// built in kernels/avx2, the AVX-512 ones in kernels/avx512, with the same
+// bits: for every pair of weight row and activation row, lane l of an 8-lane
+// accumulator sums the products of the elements k = l mod 8 of the vector
+// part by fused multiply-adds in increasing k, the lanes meet in one fixed
+// reduction, and a tail (K not a multiple of 8) is added after it, unfused,
+// one element at a time.  FP4's dots have the block scales applied inside;
+// the row's scale comes last, from the operands' scale source.
 #pragma once
 
 #include <cstdint>
 
-#include "cpu_linear.h"
-#include "formats/fp4_layout.h"
-#include "kernels/avx2/dense_lanes.h"
+#include "kernels/chunk_kernel.h"
 
 namespace cpulinear {
 
-using dense_row_dot_fn = void (*)(const linear_item* item, int64_t j, const float* x, int64_t K,
-                                  int64_t M, float* out);
-using dense_chunk_fn = void (*)(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows,
-                                const float* x, int64_t K, int64_t M, float* dots);
+#define CPU_LINEAR_DENSE_KERNEL(name)                                                             \
+    void name(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows, void* scratch); \
+    void name##_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows, void* scratch);
 
-extern const dense_family int8_family;
-extern const dense_family e4m3_family;
-extern const dense_family e5m2_family;
+CPU_LINEAR_DENSE_KERNEL(int8_chunk)
+CPU_LINEAR_DENSE_KERNEL(e4m3_chunk)
+CPU_LINEAR_DENSE_KERNEL(e5m2_chunk)
+CPU_LINEAR_DENSE_KERNEL(fp4_low_first_chunk)
+CPU_LINEAR_DENSE_KERNEL(fp4_high_first_chunk)
 
-void int8_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
-void e4m3_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
-void e5m2_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
-void fp4_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out);
+#undef CPU_LINEAR_DENSE_KERNEL
 
-void int8_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
-                     int64_t K, int64_t M, float* dots);
-void e4m3_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
-                     int64_t K, int64_t M, float* dots);
-void e5m2_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
-                     int64_t K, int64_t M, float* dots);
-void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
-                    int64_t K, int64_t M, float* dots);
-
-// FP4 sized routine: (row, scales, j, K, high_nibble_first, xg, out).
-using fp4_dot_rows_fn = void (*)(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t K,
-                                 bool high_nibble_first, const float* xg, float* out);
-extern const fp4_dot_rows_fn fp4_dot_rows[ACT_GROUP_ROWS + 1];  // slot 0 empty
-
-// Byte offset of the scale of block i of row j in the 128 x 4 tiled layout.
-using formats::fp4_scale_offset;
+// The E4M3 conversion yields the weight divided by this: the kernel table
+// folds it into the scale.
+inline constexpr float E4M3_DOT_FACTOR = 256.0f;
 
 }  // namespace cpulinear

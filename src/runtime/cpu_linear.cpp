@@ -14,10 +14,11 @@
 #include "runtime/fifo_lock.h"
 #include "runtime/fp_mode.h"
 #include "runtime/immortal.h"
+#include "kernels/ggml_binding.h"
+#include "runtime/kernel_table.h"
+#include "runtime/linear_plan.h"
 #include "runtime/linear_task.h"
 #include "runtime/request_check.h"
-#include "kernels/block_types.h"
-#include "kernels/ggml_binding.h"
 #include "runtime/thread_pool.h"
 
 #define CPU_LINEAR_EXPORT extern "C" __attribute__((visibility("default")))
@@ -82,8 +83,9 @@ __attribute__((constructor)) void register_fork_handlers() {
 
 enum : int32_t { DONE = 0, REFUSED = 1 };
 
-// The chunk table's storage is kept from call to call, so that a call in the
-// steady state allocates nothing.  Guarded by linear_lock.
+// The plans and the chunk table are kept from call to call, so that a call
+// in the steady state allocates nothing.  Guarded by linear_lock.
+immortal<std::vector<item_plan>> kept_plans;
 immortal<std::vector<int64_t>> kept_chunk_start;
 
 // An accepted request (see check_request) with what it needs.
@@ -93,40 +95,35 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
         lock_holder() noexcept { linear_lock.lock(); }
         ~lock_holder() { linear_lock.unlock(); }
     } lock;
-    linear_task task;
-    // The kept storage goes back on every return.
-    struct chunk_table_lease {
-        linear_task& task;
-        explicit chunk_table_lease(linear_task& t) : task(t) { task.chunk_start.swap(*kept_chunk_start); }
-        ~chunk_table_lease() { task.chunk_start.swap(*kept_chunk_start); }
-    } lease(task);
-    task.x = x;
-    task.M = M;
-    task.K = K;
-    task.items = items;
-    task.need_q8_k = needs.q8_k;
-    task.need_q8_0 = needs.q8_0;
     const int64_t chunks = needs.chunks;
+    const bool quantized = needs.q8_k || needs.q8_0;
     if (!thread_scratch_key_ready()) return REFUSED;
-    if ((task.need_q8_k || task.need_q8_0) && !quant_setup()) return REFUSED;
-    if (task.need_q8_k || task.need_q8_0) prepare_activation_buffers(&task);
+    if (quantized && !quant_setup()) return REFUSED;
+    linear_task task;
+    if (quantized) task.act = prepare_activation_buffers(x, M, K, needs.q8_k, needs.q8_0);
 
     bool start_failed = false;
     thread_pool* pool = get_thread_pool(n_threads, &start_failed);
     if (start_failed) return REFUSED;
-    // No activation rows: nothing to write.  Returning here also keeps the
-    // workers from walking the chunks of rows that M = 0 lets be as large
-    // as 2^63 (nothing bounds them by memory then).
-    if (M == 0) return DONE;
+    // No activation rows, or no weight rows: nothing to write, and nothing
+    // reads the activations, so they are not quantized.  (With M = 0 the
+    // rows are not bounded by memory: nothing may walk their chunks.  The
+    // helper count below needs at least one chunk.)
+    if (M == 0 || chunks == 0) return DONE;
 
-    task.chunk_start.resize(size_t(n_items) + 1);
-    task.chunk_start[0] = 0;
-    for (int32_t i = 0; i < n_items; ++i)
-        task.chunk_start[i + 1] = task.chunk_start[i] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
-    // No weight rows: nothing to write, and nothing reads the activations,
-    // so they are not quantized.  (The helper count below also needs at
-    // least one chunk.)
-    if (chunks == 0) return DONE;
+    std::vector<item_plan>& plans = *kept_plans;
+    std::vector<int64_t>& chunk_start = *kept_chunk_start;
+    plans.resize(size_t(n_items));
+    chunk_start.resize(size_t(n_items) + 1);
+    const kernel_isa isa = dense_kernel_isa();
+    chunk_start[0] = 0;
+    for (int32_t i = 0; i < n_items; ++i) {
+        plans[size_t(i)] = make_item_plan(items[i], x, M, K, task.act, isa);
+        chunk_start[size_t(i) + 1] = chunk_start[size_t(i)] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+    }
+    task.n_items = n_items;
+    task.plans = plans.data();
+    task.chunk_start = chunk_start.data();
     // Helpers the call can use: never more than its thread count allows,
     // nor more than the chunks beyond the caller's first.
     const int32_t wanted = n_threads > 1 ? n_threads : 1;
@@ -164,16 +161,11 @@ CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32
 CPU_LINEAR_EXPORT int32_t cpu_linear_supported(int32_t kind, int32_t format) noexcept {
     using namespace cpulinear;
     const inside_call_scope inside;
-    const default_fp_mode fp_mode;  // the first check fills the FP8 table
+    const default_fp_mode fp_mode;
     if (!cpu_check()) return 0;
-    switch (kind) {
-        case WEIGHT_KIND_QUANT: {
-            const block_type_info* type = find_block_type(format);
-            return type && 32768 % type->block_elems == 0 ? 1 : 0;
-        }
-        case WEIGHT_KIND_INT8: return 1;
-        case WEIGHT_KIND_FP8:
-        case WEIGHT_KIND_FP4: return uint32_t(format) <= 1 ? 1 : 0;
-        default: return 0;
+    if (kind == WEIGHT_KIND_QUANT) {
+        const block_type_info* type = find_block_type(format);
+        return type && 32768 % type->block_elems == 0 ? 1 : 0;
     }
+    return find_dense_kernel(kind, format) ? 1 : 0;
 }

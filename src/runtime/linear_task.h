@@ -1,4 +1,5 @@
-// The per-call task, the worker routine and the per-thread scratch.
+// The per-call task, the item plans, the worker routine and the per-thread
+// scratch.
 #pragma once
 
 #include <atomic>
@@ -6,21 +7,24 @@
 #include <vector>
 
 #include "cpu_linear.h"
-#include "runtime/request_check.h"
+#include "kernels/chunk_kernel.h"
+#include "kernels/ggml_binding.h"
 
 namespace cpulinear {
 
-struct q8_k_block;
-struct q8_0_block;
+// An accepted item made ready to run: the chunk kernel chosen for it (its
+// encoding, the processor path) and everything that kernel reads.  Made once
+// per call, before the workers start; the worker only calls it.
+struct item_plan {
+    chunk_kernel_fn kernel = nullptr;
+    chunk_operands op;
+    int64_t rows = 0;
+};
 
-
-// Activation blocks are quantized in runs handed out by counters: a Q8_K run
-// is one block (256 values), a Q8_0 run Q8_0_BLOCKS_PER_RUN blocks.  The runs
-// are split into at most SEGMENTS_MAX segments, and so are the chunks;
+// Activation runs and chunks are split into at most SEGMENTS_MAX segments;
 // participant t starts on segment t (mod the count) and then takes what is
 // left of the others, so a thread that is not running holds back at most the
 // one run or chunk it took.
-inline constexpr int64_t Q8_0_BLOCKS_PER_RUN = 8;
 inline constexpr int32_t SEGMENTS_MAX = 64;
 inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 16;
 
@@ -32,18 +36,11 @@ struct alignas(64) work_segment {
 
 struct alignas(64) linear_task {
     // Read-only while the workers run.
-    const float* x = nullptr;
-    int64_t M = 0;
-    int64_t K = 0;
-    const linear_item* items = nullptr;
-    std::vector<int64_t> chunk_start;  // n_items + 1 prefix sums of chunk counts
-    int32_t n_threads = 1;             // P: the most threads that take part
-    uint8_t need_q8_k = 0;
-    uint8_t need_q8_0 = 0;
-    q8_k_block* q8_k_blocks = nullptr;
-    q8_0_block* q8_0_blocks = nullptr;
-    int64_t q8_k_runs = 0;             // runs 0 .. q8_k_runs - 1 are Q8_K blocks
-    int64_t quant_runs = 0;            // then the Q8_0 runs, up to this count
+    int32_t n_items = 0;
+    const item_plan* plans = nullptr;
+    const int64_t* chunk_start = nullptr;  // n_items + 1 prefix sums of chunk counts
+    int32_t n_threads = 1;                 // P: the most threads that take part
+    activation_runs act;                   // the runs to quantize first (act.runs may be 0)
     int32_t quant_segment_count = 0;
     work_segment* quant_segments = nullptr;  // process-wide, under linear_lock
     int32_t chunk_segment_count = 0;
@@ -56,15 +53,14 @@ struct alignas(64) linear_task {
     std::atomic<int32_t> failed{0};
 };
 
-// Sets up the quantization runs of a task whose activation flags and buffers
-// are ready, and the segments of its chunks, for its n_threads participants.
+// Sets up the segments of the task's activation runs, and of its chunks, for
+// its n_threads participants.
 void plan_activation_runs(linear_task* task);
 void plan_chunk_segments(linear_task* task);
 
 // Per-thread storage, kept across calls and freed when its thread ends.
-// Each member only grows in storage; new elements start zero-filled.
-struct thread_scratch {
-    std::vector<float> row_dots;  // the unscaled dots of a chunk's rows
+struct alignas(64) thread_scratch {
+    unsigned char kernel[KERNEL_SCRATCH_BYTES];  // every kernel call's scratch
 };
 
 // Makes the thread-specific key of the scratch, once; false when the system

@@ -1,58 +1,16 @@
+// The worker: the participants' share of a call.  Compiled for baseline
+// x86-64: it walks the activation runs and the chunks and calls the kernels
+// the plans chose, nothing of its own is vector code.
 #include <algorithm>
 #include <new>
 
-#include "runtime/cpu_check.h"
-#include "kernels/avx512/dense_avx512.h"
-#include "kernels/dense_kernels.h"
-#include "kernels/avx2/dense_tiles.h"
 #include "runtime/fp_mode.h"
 #include "runtime/linear_task.h"
-#include "kernels/ggml_binding.h"
 #include "runtime/spin_wait.h"
 
 namespace cpulinear {
 
-// The kernels size their stack tiles for chunks of at most CHUNK_MAX_ROWS
-// rows; the worker hands out chunks of ROWS_PER_CHUNK.
-static_assert(CHUNK_MAX_ROWS == ROWS_PER_CHUNK, "the dense tiles are sized for the chunk");
-
 namespace {
-
-// The AVX-512 routines give the same bits; they run where the processor has them.
-dense_chunk_fn dense_chunk_routine(const linear_item& item) {
-    const bool wide = dense_kernel_isa() == kernel_isa::avx512;
-    switch (item.kind) {
-        case WEIGHT_KIND_INT8: return wide ? &int8_chunk_dots_avx512 : &int8_chunk_dots;
-        case WEIGHT_KIND_FP8:
-            if (item.format == 1) return wide ? &e5m2_chunk_dots_avx512 : &e5m2_chunk_dots;
-            return wide ? &e4m3_chunk_dots_avx512 : &e4m3_chunk_dots;
-        default: return wide ? &fp4_chunk_dots_avx512 : &fp4_chunk_dots;
-    }
-}
-
-// Rows [r0, r1) of a dense item: the chunk routine's dots, then one float32
-// product by the row's scale per output element.  A lone thread takes the
-// item's chunks in order, so the routine may fetch ahead the rows after the
-// chunk; with several, the next chunk is usually another thread's.
-void dense_chunk(const linear_task& task, const linear_item& item, int64_t r0, int64_t r1,
-                 float* dots) {
-    const int64_t M = task.M, n = item.rows;
-    const int64_t pf_rows = task.n_threads == 1 ? n - r0 : r1 - r0;
-    dense_chunk_routine(item)(&item, r0, r1 - r0, pf_rows, task.x, task.K, M, dots);
-    const auto* row_scales = static_cast<const float*>(item.scales);
-    float scale[ROWS_PER_CHUNK];
-    for (int64_t r = r0; r < r1; ++r) {
-        // Kind 3 keeps block scales in `scales`: it always uses global_scale.
-        float s = item.kind != WEIGHT_KIND_FP4 && row_scales ? row_scales[r] : item.global_scale;
-        if (item.kind == WEIGHT_KIND_FP8 && item.format != 1) s = s * 256.0f;  // E4M3 dots are / 256
-        scale[r - r0] = s;
-    }
-    // Output row by output row: the chunk's results are consecutive in each.
-    for (int64_t m = 0; m < M; ++m) {
-        float* o = item.out + m * n;
-        for (int64_t r = r0; r < r1; ++r) o[r] = scale[r - r0] * dots[(r - r0) * M + m];
-    }
-}
 
 // Process-wide segment counters of the activation runs and of the chunks;
 // one call at a time uses them (under linear_lock).  Trivially destructible:
@@ -93,21 +51,22 @@ void quantize_runs(linear_task& task, int32_t t) {
     // A single segment is the caller's alone: sharing it would cost each
     // helper more cache-line trips than the runs it could take.
     take_from_segments(
-        task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n, [&](int64_t r) { quantize_activation_run(&task, r); },
+        task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n, [&](int64_t r) { quantize_activation_run(task.act, r); },
         // Publishes this thread's blocks; the waiting reads acquire everyone's.
         [&](int64_t done) { task.quantized_runs.fetch_add(done, std::memory_order_release); });
-    const int64_t all = task.quant_runs;
+    const int64_t all = task.act.runs;
     spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; });
 }
 
 void run_share(linear_task& task, int32_t t) {
-    if (task.quant_runs > 0) quantize_runs(task, t);
+    if (task.act.runs > 0) quantize_runs(task, t);
     // After the quantization, which every participant must finish: a thread
     // that cannot have its scratch takes no chunks.
-    thread_scratch& scratch = this_thread_scratch();
-    // The dots of one chunk: ROWS_PER_CHUNK rows of M values, sized at the
-    // first dense chunk (block types do not use them).
-    bool dots_sized = false;
+    void* scratch = this_thread_scratch().kernel;
+    // A lone thread takes an item's chunks in order, so its kernel may fetch
+    // ahead the rows after the chunk; with several, the next chunk is
+    // usually another thread's.
+    const bool alone = task.n_threads == 1;
     int64_t i = 0;
     const int32_t n = task.chunk_segment_count;
     take_from_segments(
@@ -118,18 +77,10 @@ void run_share(linear_task& task, int32_t t) {
             // finds the smallest i with chunk_start[i + 1] > c.
             if (c < task.chunk_start[i]) i = 0;
             while (task.chunk_start[i + 1] <= c) ++i;
-            const linear_item& item = task.items[i];
+            const item_plan& plan = task.plans[i];
             const int64_t r0 = (c - task.chunk_start[i]) * ROWS_PER_CHUNK;
-            const int64_t r1 = item.rows < r0 + ROWS_PER_CHUNK ? item.rows : r0 + ROWS_PER_CHUNK;
-            if (item.kind == WEIGHT_KIND_QUANT)
-                quant_chunk(&task, &item, r0, r1);
-            else {
-                if (!dots_sized) {
-                    scratch.row_dots.resize(size_t(ROWS_PER_CHUNK * task.M));
-                    dots_sized = true;
-                }
-                dense_chunk(task, item, r0, r1, scratch.row_dots.data());
-            }
+            const int64_t r1 = plan.rows < r0 + ROWS_PER_CHUNK ? plan.rows : r0 + ROWS_PER_CHUNK;
+            plan.kernel(plan.op, r0, r1, alone ? plan.rows - r0 : r1 - r0, scratch);
         },
         [](int64_t) {});
 }
@@ -137,11 +88,7 @@ void run_share(linear_task& task, int32_t t) {
 }  // namespace
 
 void plan_activation_runs(linear_task* task) {
-    const int64_t q8_k_blocks = task->need_q8_k ? task->M * (task->K / 256) : 0;
-    const int64_t q8_0_blocks = task->need_q8_0 ? task->M * (task->K / 32) : 0;
-    task->q8_k_runs = q8_k_blocks;
-    task->quant_runs = q8_k_blocks + (q8_0_blocks + Q8_0_BLOCKS_PER_RUN - 1) / Q8_0_BLOCKS_PER_RUN;
-    const int64_t R = task->quant_runs;
+    const int64_t R = task->act.runs;
     // Segments of at least QUANT_RUNS_PER_SEGMENT runs: a participant looks at
     // every segment before it waits, and each look is a cache line that
     // another processor wrote.
@@ -160,7 +107,7 @@ void plan_chunk_segments(linear_task* task) {
     // threads, medians of 300 calls taken in turns: int8 14336 x 4096
     // 282-316 -> 190-205 us, q4_k 14336 x 4096 206 -> 149-169 us; 4096 x 4096
     // and 1024 x 4096 (in the cache) the same or a little faster.
-    const int64_t C = task->chunk_start.back();
+    const int64_t C = task->chunk_start[task->n_items];
     const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, C}));
     task->chunk_segment_count = int32_t(n);
     task->chunk_segments = chunk_segments;

@@ -25,7 +25,6 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
     if (rows < 0) return refusal_rule::negative_rows;
     if (!product_fits(M, rows) || !product_fits(M * rows, int64_t(sizeof(float))))
         return refusal_rule::outputs_too_large;
-    int64_t row_bytes = K;  // kinds 1 and 2
     switch (item.kind) {
         case WEIGHT_KIND_QUANT: {
             const formats::block_format* f = formats::find_block_format(item.format);
@@ -35,7 +34,6 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
             if (K % f->k_multiple != 0) return refusal_rule::t128_k;
             // ggml's dot routines and quantizers count in int.
             if (K > INT32_MAX || (M > 0 && K > INT32_MAX / M)) return refusal_rule::k_too_large_for_ggml;
-            row_bytes = K / f->block_elems * f->block_bytes;
             if (f->activations == formats::activation_form::q8_0)
                 needs->q8_0 = true;
             else
@@ -51,7 +49,6 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
             if (K % formats::FP4_K_MULTIPLE != 0) return refusal_rule::fp4_k;
             // The block scales are required: the kernels read them for every block.
             if (!item.scales) return refusal_rule::fp4_null_scales;
-            row_bytes = K / 2;
             // ceil(rows / 128) x (K / 64) tiles of 512 bytes; (K / 64) x 512
             // alone overflows for K near 2^60.
             const int64_t tile_rows = rows / formats::FP4_TILE_ROWS + (rows % formats::FP4_TILE_ROWS != 0);
@@ -62,10 +59,21 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
         }
         default: return refusal_rule::unknown_kind;
     }
-    return product_fits(rows, row_bytes) ? refusal_rule::none : refusal_rule::weights_too_large;
+    return product_fits(rows, item_row_bytes(item, K)) ? refusal_rule::none : refusal_rule::weights_too_large;
 }
 
 }  // namespace
+
+int64_t item_row_bytes(const linear_item& item, int64_t K) {
+    switch (item.kind) {
+        case WEIGHT_KIND_QUANT: {
+            const formats::block_format* f = formats::find_block_format(item.format);
+            return K / f->block_elems * f->block_bytes;
+        }
+        case WEIGHT_KIND_FP4: return K / formats::FP4_WEIGHTS_PER_BYTE;
+        default: return K;  // one byte per weight
+    }
+}
 
 refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* items, request_needs* needs) {
     *needs = request_needs{};

@@ -8,12 +8,9 @@
 #include <cstdint>
 
 #include "cpu_linear.h"
+#include "kernels/chunk_kernel.h"  // ROWS_PER_CHUNK: the rule on the request's chunk count
 
 namespace cpulinear {
-
-// A chunk is up to this many consecutive weight rows of one item: the unit
-// of work the threads take, and of the rule on the request's chunk count.
-inline constexpr int64_t ROWS_PER_CHUNK = 16;
 
 enum class refusal_rule : int32_t {
     none = 0,
@@ -52,6 +49,9 @@ struct request_needs {
 // Checks the request field by field and item by item, in order; the first
 // rule broken is returned (rule none: accepted, with *needs filled).
 refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* items, request_needs* needs);
+
+// Bytes of one weight row of an item whose kind and format are accepted.
+int64_t item_row_bytes(const linear_item& item, int64_t K);
 
 // A sentence for a rule, without the item: "K = 96 is not a multiple of 64".
 // Writes at most `size` bytes (with the terminating 0) into text.

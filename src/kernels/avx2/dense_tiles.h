@@ -1,11 +1,13 @@
-// Wider routines beside the sized ones: register tiles of several weight rows
-// by several activation rows, used by the worker for whole chunks.  Each pair
-// of weight row and activation row keeps its own accumulator and its steps in
-// increasing k, so every result is bit-identical to the sized routine's; the
-// accumulators may rest in memory between blocks of k without changing that.
+// The AVX2 chunk kernels of the one-byte kinds: register tiles of several
+// weight rows by several activation rows, and a float panel for many
+// activation rows.  Each pair of weight row and activation row keeps its own
+// accumulator and its steps in increasing k, so every result is the same
+// whatever tile or panel computes it; the accumulators may rest in memory
+// between blocks of k without changing that.
 #pragma once
 
 #include "kernels/avx2/dense_lanes.h"
+#include "kernels/chunk_kernel.h"
 
 namespace cpulinear {
 
@@ -166,7 +168,8 @@ using dense_group_fn = void (*)(const uint8_t* w, int64_t nrows, int64_t pf_rows
 // conversion in the inner loop.  The panel holds exactly the floats the sized
 // routine multiplies, and every pair still takes its steps in increasing k,
 // so the bits are the same.  Activation rows go in blocks of PANEL_ACT_ROWS
-// whose accumulators (16 x PANEL_ACT_ROWS vectors) stay on the stack.
+// whose accumulators (16 x PANEL_ACT_ROWS vectors) rest in the scratch, with
+// the panel after them.
 inline constexpr int64_t PANEL_MIN_ACT_ROWS = 8;
 // The panel's register tile: 3 weight rows x 4 activation rows, 12
 // accumulators, 3 weights and one activation vector (16 registers).
@@ -174,7 +177,14 @@ inline constexpr int PANEL_TILE_ROWS = 3;
 inline constexpr int PANEL_GROUP_ROWS = 4;
 inline constexpr int64_t PANEL_ACT_ROWS = 60;  // 15 groups of 4
 inline constexpr int64_t PANEL_K_BLOCK = 256;  // a 16 KiB panel for 16 rows
-inline constexpr int64_t CHUNK_MAX_ROWS = 16;
+inline constexpr int64_t CHUNK_MAX_ROWS = ROWS_PER_CHUNK;
+
+// The kernels' part of the scratch: the accumulators, then the panel.
+struct panel_scratch {
+    __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
+    alignas(32) float panel[CHUNK_MAX_ROWS * PANEL_K_BLOCK];
+};
+static_assert(sizeof(panel_scratch) <= KERNEL_SCRATCH_BYTES);
 
 // NR panel rows x R activation rows over n elements (a multiple of 8); the
 // accumulator of pair (i, r) is acc[i * astride + r].
@@ -215,8 +225,7 @@ inline constexpr panel_group_fn panel_groups[PANEL_GROUP_ROWS + 1] = {
 // decode(kb, ke, panel) writes the floats of elements [kb, ke) of every row.
 template <class Decode>
 void panel_steps(const Decode& decode, int64_t nrows, const float* x, int64_t K, int64_t kv, int64_t m0,
-                 int64_t mn, __m256* acc) {
-    alignas(32) float panel[CHUNK_MAX_ROWS * PANEL_K_BLOCK];
+                 int64_t mn, __m256* acc, float* panel) {
     for (int64_t i = 0; i < nrows * mn; ++i) acc[i] = _mm256_setzero_ps();
     for (int64_t kb = 0; kb < kv; kb += PANEL_K_BLOCK) {
         const int64_t ke = kv - kb < PANEL_K_BLOCK ? kv : kb + PANEL_K_BLOCK;
@@ -245,12 +254,13 @@ void decode_byte_panel(const uint8_t* w, int64_t nrows, int64_t K, int64_t kb, i
     }
 }
 
-// The dots of nrows (at most 16) consecutive weight rows starting at w with
-// all M activation rows: dots[i * M + m].  Writes nothing else.  The matrix
-// has pf_rows >= nrows rows from w on; the tiles may fetch ahead any of them.
+// The results of nrows (at most 16) consecutive weight rows starting at w
+// with all M activation rows, put through o.  Writes nothing else.  The
+// matrix has pf_rows >= nrows rows from w on; the tiles may fetch ahead any
+// of them.
 template <class Conv>
 void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const float* x, int64_t K, int64_t M,
-                      float* dots) {
+                      const chunk_output& o, void* scratch) {
     static constexpr dense_group_fn groups[TILE_MAX_ACT_ROWS + 1] = {
         nullptr,
         &dense_group_steps<1, Conv>,
@@ -260,23 +270,23 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const fl
         &dense_group_steps<5, Conv>,
         &dense_group_steps<6, Conv>};
     const int64_t kv = K - K % DENSE_STEP;
+    auto& sp = *static_cast<panel_scratch*>(scratch);
+    __m256* acc = sp.acc;
     if (Conv::use_panel && M >= PANEL_MIN_ACT_ROWS) {
-        alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
         const auto decode = [&](int64_t kb, int64_t ke, float* panel) {
             decode_byte_panel<Conv>(w, nrows, K, kb, ke, panel);
         };
         for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
             const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
-            panel_steps(decode, nrows, x, K, kv, m0, mn, acc);
+            panel_steps(decode, nrows, x, K, kv, m0, mn, acc, sp.panel);
             for (int64_t i = 0; i < nrows; ++i) {
                 const uint8_t* wi = w + i * K;
                 for (int64_t m = m0; m < m0 + mn; ++m)
-                    dots[i * M + m] = dense_pair_dot<Conv>(acc[i * mn + m - m0], wi, x + m * K, kv, K);
+                    o.put(i, m, dense_pair_dot<Conv>(acc[i * mn + m - m0], wi, x + m * K, kv, K));
             }
         }
         return;
     }
-    alignas(32) __m256 acc[CHUNK_MAX_ROWS * TILE_MAX_ACT_ROWS];
     for (int64_t g = 0; g < M; g += TILE_MAX_ACT_ROWS) {
         const int R = int(M - g < TILE_MAX_ACT_ROWS ? M - g : TILE_MAX_ACT_ROWS);
         const float* xg = x + g * K;
@@ -284,7 +294,7 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const fl
         groups[R](w, nrows, pf_rows, xg, K, acc);
         for (int64_t i = 0; i < nrows; ++i) {
             const uint8_t* wi = w + i * K;
-            for (int r = 0; r < R; ++r) dots[i * M + g + r] = dense_pair_dot<Conv>(acc[i * R + r], wi, xg + r * K, kv, K);
+            for (int r = 0; r < R; ++r) o.put(i, g + r, dense_pair_dot<Conv>(acc[i * R + r], wi, xg + r * K, kv, K));
         }
     }
 }

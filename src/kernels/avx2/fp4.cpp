@@ -1,15 +1,16 @@
-// FP4 weights: two E2M1 codes per byte, one E4M3 scale per block of 16
-// weights in the 128 x 4 tiled layout, and a global scale applied by the
-// worker.  The codes are decoded by one 16-entry byte shuffle of twice their
+// FP4 weights on AVX2: two E2M1 codes per byte, one E4M3 scale per block of
+// 16 weights in the 128 x 4 tiled layout, and a global scale applied with
+// the results.  The codes are decoded by one 16-entry byte shuffle of twice their
 // values; the missing one half is folded into the block scale:
 // h = 0.5 * e4m3(scale), weight = (2 * value) * h, both products exact.
 #include <bit>
 #include <cstring>
 
+#include "formats/fp4_layout.h"
+#include "formats/minifloat.h"
 #include "kernels/avx2/byte_conversions.h"
-#include "runtime/cpu_check.h"
-#include "kernels/dense_kernels.h"
 #include "kernels/avx2/dense_tiles.h"
+#include "kernels/dense_kernels.h"
 
 namespace cpulinear {
 
@@ -20,21 +21,15 @@ inline constexpr int64_t FP4_BLOCK_ELEMS = 16;
 // Twice the E2M1 value of each code; code 8 (negative zero) gives plain 0.
 alignas(16) constexpr int8_t fp4_value_x2[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};
 
-// h = 0.5 * e4m3(b) for every scale byte b.  Both factors are exact, so each
-// entry is the float the product 0.5f * fp8_e4m3_table[b] gives; a tile
-// reads it with one broadcast load instead of a load, a product and a
+using formats::fp4_scale_offset;
+
+// h = 0.5 * e4m3(b) for every scale byte b.  Both factors are exact; a tile
+// reads its entry with one broadcast load instead of a load, a product and a
 // shuffle.
-constexpr float e4m3_half_value(int b) {
-    const int m = b & 7, e = (b >> 3) & 15;
-    float v = e == 0 ? float(m) : float(8 + m);  // times 2^-10 or 2^(e - 11)
-    for (int k = e == 0 ? -10 : e - 11; k < 0; ++k) v *= 0.5f;
-    for (int k = e - 11; k > 0; --k) v *= 2.0f;
-    return (b & 0x80) ? -v : v;
-}
 struct fp4_half_scale_table {
     float h[256];
     constexpr fp4_half_scale_table() : h() {
-        for (int b = 0; b < 256; ++b) h[b] = e4m3_half_value(b);
+        for (int b = 0; b < 256; ++b) h[b] = 0.5f * formats::E4M3_VALUES.value[b];
     }
 };
 constexpr fp4_half_scale_table fp4_half_scales{};
@@ -56,24 +51,9 @@ inline void fp4_doubled_values(__m256i bytes, bool high_nibble_first, __m256i& v
     v13 = _mm256_shuffle_epi8(table, _mm256_unpackhi_epi8(first, second));
 }
 
-// Decodes block i of a row: lo = weights 16i .. 16i+7, hi = 16i+8 .. 16i+15.
-static inline void fp4_decode_block(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t i,
-                                    int64_t K, bool high_nibble_first, __m256& lo, __m256& hi) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * i));
-    const __m128i low_mask = _mm_set1_epi8(0x0F);
-    const __m128i low = _mm_and_si128(bytes, low_mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
-    const __m128i codes = high_nibble_first ? _mm_unpacklo_epi8(high, low) : _mm_unpacklo_epi8(low, high);
-    const __m128i v = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(fp4_value_x2)), codes);
-    const float h = 0.5f * fp8_e4m3_table[scales[fp4_scale_offset(j, i, K)]];
-    const __m256 hv = _mm256_set1_ps(h);
-    lo = fp4_weights8(v, hv);
-    hi = fp4_weights8(_mm_srli_si128(v, 8), hv);
-}
-
 // Four blocks of a row at once (64 weights, 32 bytes; the first block a
 // multiple of 4, so their scales are 4 consecutive bytes): the same values as
-// fp4_decode_block with a quarter of its per-block work.  codes_02 holds twice
+// decoding block by block with a quarter of the per-block work.  codes_02 holds twice
 // the values of blocks 0 and 2 (one per 128-bit lane), codes_13 blocks 1 and
 // 3, h the four half scales in both lanes (0.5 * e4m3 as the E4M3 half
 // conversion times 128: exact).
@@ -110,10 +90,10 @@ struct fp4_four_blocks {
 
 // R activation rows (xg, xg + K, ...) against NR weight rows, all of K:
 // each row decodes four blocks per turn and every pair takes their steps in
-// order.  Writes dots[i * dstride + r].
+// order.  Puts the results of chunk rows i0 .. i0 + NR - 1.
 template <int NR, int R>
 void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
-                   const float* xg, float* dots, int64_t dstride) {
+                   const float* xg, const chunk_output& o, int64_t i0) {
     __m256 a[NR][R];
     zero_tile(a);
     const int64_t nb = K / FP4_BLOCK_ELEMS, row_bytes = K / 2;
@@ -145,7 +125,7 @@ void fp4_rows_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_
             }
         }
     }
-    hsum_tile(a, dots, dstride);
+    hsum_tile(a, o, i0, 0);
 }
 
 // The upper byte of the half of each doubled value: every one is a half
@@ -186,11 +166,11 @@ inline void prefetch_line_l1(const void* p) { _mm_prefetch(static_cast<const cha
 // runs each row's four blocks as one chain.  Meanwhile the tile fetches the
 // same turn's lines of the NR rows from next_row on (rows next_j, ...: the
 // next tile, or this one when there is none) and of their block scales.
-// Writes dots[i * dstride + r].
+// Puts the results of chunk rows i0 .. i0 + NR - 1.
 template <int NR, int R, bool HF>
 void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K,
-                           const uint8_t* next_row, int64_t next_j, const float* xg, float* dots,
-                           int64_t dstride) {
+                           const uint8_t* next_row, int64_t next_j, const float* xg, const chunk_output& o,
+                           int64_t i0) {
     __m256 a[NR][R];
     zero_tile(a);
     // Blocks 4c .. 4c+3 of a row have their scales in 4 bytes at the offset
@@ -273,16 +253,16 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
             }
         }
     }
-    hsum_tile(a, dots, dstride);
+    hsum_tile(a, o, i0, 0);
 }
 
 template <int NR, int R>
 void fp4_rows_staged(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
-                     const uint8_t* next_row, int64_t next_j, const float* xg, float* dots, int64_t dstride) {
+                     const uint8_t* next_row, int64_t next_j, const float* xg, const chunk_output& o, int64_t i0) {
     if (hf)
-        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, true>(row, scales, j0, K, next_row, next_j, xg, o, i0);
     else
-        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, next_row, next_j, xg, dots, dstride);
+        fp4_rows_staged_order<NR, R, false>(row, scales, j0, K, next_row, next_j, xg, o, i0);
 }
 
 // Up to FP4_FEW_ACT_ROWS activation rows in one group against nrows weight
@@ -298,7 +278,7 @@ constexpr int fp4_tile_weight_rows(int R) { return R == 1 ? 8 : R <= 3 ? 4 : R <
 // j0 + pf_rows - 1.
 template <int R>
 void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t nrows, int64_t pf_rows, int64_t K,
-                  bool hf, const float* x, float* dots, int64_t M) {
+                  bool hf, const float* x, const chunk_output& o) {
     constexpr int NR = fp4_tile_weight_rows(R);
     const int64_t row_bytes = K / 2;
     int64_t i = 0;
@@ -306,119 +286,34 @@ void fp4_few_acts(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t
         if constexpr (R <= FP4_STAGED_ACT_ROWS) {
             const int64_t next = i + 2 * NR <= pf_rows ? i + NR : i;
             fp4_rows_staged<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, row + next * row_bytes, j0 + next, x,
-                                   dots + i * M, M);
+                                   o, i);
         } else
-            fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+            fp4_rows_acts<NR, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, o, i);
     }
-    for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, dots + i * M, M);
+    for (; i < nrows; ++i) fp4_rows_acts<1, R>(row + i * row_bytes, scales, j0 + i, K, hf, x, o, i);
 }
 
 using fp4_few_fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int64_t, int64_t, int64_t, bool, const float*,
-                            float*, int64_t);
+                            const chunk_output&);
 constexpr fp4_few_fn fp4_few[FP4_FEW_ACT_ROWS + 1] = {
     nullptr, &fp4_few_acts<1>, &fp4_few_acts<2>, &fp4_few_acts<3>, &fp4_few_acts<4>,
     &fp4_few_acts<5>, &fp4_few_acts<6>, &fp4_few_acts<7>};
 
-// Blocks [ib, ie) of NR weight rows (rows j0 .. j0+NR-1 at row, row + K/2, ...)
-// against R activation rows; acc holds NR x R accumulators, row-major.  Each
-// pair takes its lo step, then its hi step, block by block.
-template <int NR, int R>
-inline void fp4_tile(const uint8_t* row, const uint8_t* scales, int64_t j0, int64_t K, bool hf,
-                     const float* xg, int64_t ib, int64_t ie, __m256* acc) {
-    __m256 a[NR][R];
-    load_tile(a, acc, R);
-    const int64_t row_bytes = K / 2;
-    for (int64_t b = ib; b < ie; ++b) {
-        const int64_t k0 = b * FP4_BLOCK_ELEMS;
-        if constexpr (NR > R) {
-            __m256 xlo[R], xhi[R];
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                xlo[r] = _mm256_loadu_ps(xg + r * K + k0);
-                xhi[r] = _mm256_loadu_ps(xg + r * K + k0 + 8);
-            }
-#pragma GCC unroll 8
-            for (int i = 0; i < NR; ++i) {
-                __m256 lo, hi;
-                fp4_decode_block(row + i * row_bytes, scales, j0 + i, b, K, hf, lo, hi);
-#pragma GCC unroll 8
-                for (int r = 0; r < R; ++r) {
-                    a[i][r] = _mm256_fmadd_ps(lo, xlo[r], a[i][r]);
-                    a[i][r] = _mm256_fmadd_ps(hi, xhi[r], a[i][r]);
-                }
-            }
-        } else {
-            __m256 lo[NR], hi[NR];
-#pragma GCC unroll 8
-            for (int i = 0; i < NR; ++i) fp4_decode_block(row + i * row_bytes, scales, j0 + i, b, K, hf, lo[i], hi[i]);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const __m256 xl = _mm256_loadu_ps(xg + r * K + k0);
-#pragma GCC unroll 8
-                for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(lo[i], xl, a[i][r]);
-                const __m256 xh = _mm256_loadu_ps(xg + r * K + k0 + 8);
-#pragma GCC unroll 8
-                for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(hi[i], xh, a[i][r]);
-            }
-        }
-    }
-    store_tile(a, acc, R);
-}
-
-// fp4_dot_rows_1 .. fp4_dot_rows_8.  The one-row member walks four blocks per
-// turn (K is a multiple of 64, so four blocks always remain together); the
-// arithmetic per block is the same in every member.
-template <int R>
-void fp4_dot_rows_member(const uint8_t* row, const uint8_t* scales, int64_t j, int64_t K,
-                         bool high_nibble_first, const float* xg, float* out) {
-    __m256 acc[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-    const int64_t nb = K / FP4_BLOCK_ELEMS;
-    int64_t b = 0;
-    if constexpr (R == 1) {
-        for (; b + 4 <= nb; b += 4) fp4_tile<1, 1>(row, scales, j, K, high_nibble_first, xg, b, b + 4, acc);
-    }
-    for (; b < nb; ++b) fp4_tile<1, R>(row, scales, j, K, high_nibble_first, xg, b, b + 1, acc);
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) out[r] = hsum8(acc[r]);
-}
-
-}  // namespace
-
-constinit const fp4_dot_rows_fn fp4_dot_rows[ACT_GROUP_ROWS + 1] = {
-    nullptr,
-    &fp4_dot_rows_member<1>,
-    &fp4_dot_rows_member<2>,
-    &fp4_dot_rows_member<3>,
-    &fp4_dot_rows_member<4>,
-    &fp4_dot_rows_member<5>,
-    &fp4_dot_rows_member<6>,
-    &fp4_dot_rows_member<7>,
-    &fp4_dot_rows_member<8>};
-
-void fp4_row_dot(const linear_item* item, int64_t j, const float* x, int64_t K, int64_t M, float* out) {
-    const uint8_t* row = static_cast<const uint8_t*>(item->weights) + j * (K / 2);
-    const auto* scales = static_cast<const uint8_t*>(item->scales);
-    const bool hf = item->format == 1;
-    for (int64_t g = 0; g < M; g += ACT_GROUP_ROWS) {
-        const int64_t R = M - g < ACT_GROUP_ROWS ? M - g : ACT_GROUP_ROWS;
-        fp4_dot_rows[R](row, scales, j, K, hf, x + g * K, out + g);
-    }
-}
-
-void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t pf_rows, const float* x,
-                    int64_t K, int64_t M, float* dots) {
-    const uint8_t* row = static_cast<const uint8_t*>(item->weights) + j0 * (K / 2);
-    const auto* scales = static_cast<const uint8_t*>(item->scales);
-    const bool hf = item->format == 1;
-    // Few activation rows: tiles straight from the codes; more: the float panel.
+// Rows [r0, r1) of an FP4 item: few activation rows by tiles straight from
+// the codes, more by the float panel.
+void fp4_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows, void* scratch, bool hf) {
+    const int64_t K = op.K, M = op.M, j0 = r0, nrows = r1 - r0;
+    const uint8_t* row = op.weights + j0 * op.row_bytes;
+    const uint8_t* scales = op.block_scales;
+    const chunk_output o(op, r0, r1);
     static_assert(PANEL_MIN_ACT_ROWS == FP4_FEW_ACT_ROWS + 1);
     if (M <= FP4_FEW_ACT_ROWS) {
-        if (M > 0) fp4_few[M](row, scales, j0, nrows, pf_rows, K, hf, x, dots, M);
+        if (M > 0) fp4_few[M](row, scales, j0, nrows, pf_rows, K, hf, op.x, o);
         return;
     }
-    alignas(32) __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
+    const float* x = op.x;
+    auto& sp = *static_cast<panel_scratch*>(scratch);
+    __m256* acc = sp.acc;
     const int64_t row_bytes = K / 2;
     const auto decode = [&](int64_t kb, int64_t ke, float* panel) {
         // Blocks of k are multiples of 64 weights: whole groups of four blocks.
@@ -438,10 +333,19 @@ void fp4_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, int64_t 
     };
     for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
         const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
-        panel_steps(decode, nrows, x, K, K, m0, mn, acc);
+        panel_steps(decode, nrows, x, K, K, m0, mn, acc, sp.panel);
         for (int64_t i = 0; i < nrows; ++i)
-            for (int64_t m = m0; m < m0 + mn; ++m) dots[i * M + m] = hsum8(acc[i * mn + m - m0]);
+            for (int64_t m = m0; m < m0 + mn; ++m) o.put(i, m, hsum8(acc[i * mn + m - m0]));
     }
+}
+
+}  // namespace
+
+void fp4_low_first_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows, void* scratch) {
+    fp4_chunk(op, r0, r1, pf_rows, scratch, false);
+}
+void fp4_high_first_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows, void* scratch) {
+    fp4_chunk(op, r0, r1, pf_rows, scratch, true);
 }
 
 }  // namespace cpulinear

@@ -1,6 +1,7 @@
 // The library's binding to ggml's x86 block kernels and quantizers: the dot
 // column of block_type_table, the activation buffers and their quantization,
-// and quant_chunk.  Everything here runs only after the processor check.
+// and the block types' chunk kernel.  Everything here runs only after the
+// processor check.
 #include <algorithm>
 #include <csetjmp>
 #include <new>
@@ -9,7 +10,6 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "formats/block_formats.h"
-#include "runtime/linear_task.h"
 #include "formats/activation_blocks.h"
 #include "kernels/block_types.h"
 #include "kernels/avx2/q8_k_quantize.h"
@@ -21,9 +21,9 @@ namespace {
 
 // The format values of the ggml types are ggml's own type numbers; t128 has
 // none (its tile is the library's own).
-static_assert(GGML_TYPE_Q8_0 == formats::BLOCK_Q8_0 && GGML_TYPE_Q4_K == formats::BLOCK_Q4_K &&
-              GGML_TYPE_Q5_K == formats::BLOCK_Q5_K && GGML_TYPE_Q6_K == formats::BLOCK_Q6_K &&
-              GGML_TYPE_IQ3_S == formats::BLOCK_IQ3_S && GGML_TYPE_IQ2_S == formats::BLOCK_IQ2_S);
+static_assert(int(GGML_TYPE_Q8_0) == formats::BLOCK_Q8_0 && int(GGML_TYPE_Q4_K) == formats::BLOCK_Q4_K &&
+              int(GGML_TYPE_Q5_K) == formats::BLOCK_Q5_K && int(GGML_TYPE_Q6_K) == formats::BLOCK_Q6_K &&
+              int(GGML_TYPE_IQ3_S) == formats::BLOCK_IQ3_S && int(GGML_TYPE_IQ2_S) == formats::BLOCK_IQ2_S);
 constexpr ggml_type ggml_type_of(int32_t id) { return id == formats::BLOCK_T128 ? GGML_TYPE_COUNT : ggml_type(id); }
 
 // Process-wide, created on first use and never torn down; used only under
@@ -97,48 +97,46 @@ bool quant_setup() {
     return state == binding::bound;
 }
 
-void prepare_activation_buffers(linear_task* task) {
-    const int64_t M = task->M, K = task->K;
+activation_runs prepare_activation_buffers(const float* x, int64_t M, int64_t K, bool q8_k, bool q8_0) {
     // resize() keeps the storage when shortening and value-initialises
     // (zero-fills) what it adds.
-    if (task->need_q8_k) act_q8_k->resize(size_t(M * (K / 256)));
-    if (task->need_q8_0) act_q8_0->resize(size_t(M * (K / 32)));
-    task->q8_k_blocks = act_q8_k->data();
-    task->q8_0_blocks = act_q8_0->data();
+    if (q8_k) act_q8_k->resize(size_t(M * (K / 256)));
+    if (q8_0) act_q8_0->resize(size_t(M * (K / 32)));
+    activation_runs a;
+    a.x = x;
+    a.M = M;
+    a.K = K;
+    a.q8_k = q8_k ? act_q8_k->data() : nullptr;
+    a.q8_0 = q8_0 ? act_q8_0->data() : nullptr;
+    a.q8_k_runs = q8_k ? M * (K / 256) : 0;
+    const int64_t q8_0_blocks = q8_0 ? M * (K / 32) : 0;
+    a.runs = a.q8_k_runs + (q8_0_blocks + Q8_0_BLOCKS_PER_RUN - 1) / Q8_0_BLOCKS_PER_RUN;
+    return a;
 }
 
-void quantize_activation_run(const linear_task* task, int64_t r) {
-    if (r < task->q8_k_runs) {
-        quantize_q8_k_blocks(task->x + 256 * r, task->q8_k_blocks + r, 1);
+void quantize_activation_run(const activation_runs& a, int64_t r) {
+    if (r < a.q8_k_runs) {
+        quantize_q8_k_blocks(a.x + 256 * r, a.q8_k + r, 1);
         return;
     }
-    const int64_t blocks = task->M * (task->K / 32);
-    const int64_t b = (r - task->q8_k_runs) * Q8_0_BLOCKS_PER_RUN;
+    const int64_t blocks = a.M * (a.K / 32);
+    const int64_t b = (r - a.q8_k_runs) * Q8_0_BLOCKS_PER_RUN;
     const int64_t e = std::min(blocks, b + Q8_0_BLOCKS_PER_RUN);
-    quantize_row_q8_0(task->x + 32 * b, task->q8_0_blocks + b, (e - b) * 32);
+    quantize_row_q8_0(a.x + 32 * b, a.q8_0 + b, (e - b) * 32);
 }
 
-void quant_chunk(const linear_task* task, const linear_item* item, int64_t r0, int64_t r1) {
-    const block_type_info& type = *find_block_type(item->format);
-    const int64_t M = task->M, K = task->K, n = item->rows;
-    const int64_t row_bytes = K / type.block_elems * type.block_bytes;
-    const auto* weights = static_cast<const uint8_t*>(item->weights);
-    float* out = item->out;
+void block_type_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void*) {
+    const block_type_info& type = *op.type;
+    const int64_t M = op.M, K = op.K, row_bytes = op.row_bytes, ldo = op.ldo;
     if (type.tile && M >= type.tile_min_m) {
-        const bool q8_0 = type.takes_q8_0;
-        const auto* act = q8_0 ? reinterpret_cast<const uint8_t*>(task->q8_0_blocks)
-                               : reinterpret_cast<const uint8_t*>(task->q8_k_blocks);
-        const int64_t act_row_bytes =
-            q8_0 ? int64_t(K / 32 * sizeof(q8_0_block)) : int64_t(K / 256 * sizeof(q8_k_block));
-        type.tile(K, weights + r0 * row_bytes, row_bytes, r1 - r0, act, act_row_bytes, M, out + r0, n);
+        type.tile(K, op.weights + r0 * row_bytes, row_bytes, r1 - r0, op.act, op.act_row_bytes, M, op.out + r0, ldo);
         return;
     }
     // One activation row against the chunk's weight rows.
     for (int64_t m = 0; m < M; ++m) {
-        const void* act = type.takes_q8_0 ? static_cast<const void*>(task->q8_0_blocks + m * (K / 32))
-                                          : static_cast<const void*>(task->q8_k_blocks + m * (K / 256));
+        const uint8_t* act = op.act + m * op.act_row_bytes;
         for (int64_t r = r0; r < r1; ++r)
-            type.dot(int(K), out + m * n + r, 0, weights + r * row_bytes, 0, act, 0, 1);
+            type.dot(int(K), op.out + m * ldo + r, 0, op.weights + r * row_bytes, 0, act, 0, 1);
     }
 }
 

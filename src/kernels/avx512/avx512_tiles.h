@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "kernels/avx2/dense_lanes.h"  // hsum8 (internal linkage)
+#include "kernels/chunk_kernel.h"
 
 namespace cpulinear::avx512 {
 
@@ -113,14 +114,14 @@ void code_tile(const Src& src, const typename Src::pair* pairs, const float* xg,
 // their lanes at acc[(p - p0) * astride + m - m0].
 template <class Src>
 void write_dots(const Src& src, int64_t p0, int64_t np, int64_t nrows, const float* x, int64_t K, int64_t kv,
-                int64_t M, int64_t m0, int64_t mr, const __m512* acc, int64_t astride, float* dots) {
+                int64_t m0, int64_t mr, const __m512* acc, int64_t astride, const chunk_output& o) {
     for (int64_t p = p0; p < p0 + np; ++p) {
         const int64_t ia = 2 * p, ib = 2 * p + 1;
         for (int64_t m = m0; m < m0 + mr; ++m) {
             const __m512 v = acc[(p - p0) * astride + m - m0];
             const float* xm = x + m * K;
-            dots[ia * M + m] = src.dot(_mm512_castps512_ps256(v), ia, xm, kv, K);
-            if (ib < nrows) dots[ib * M + m] = src.dot(_mm512_extractf32x8_ps(v, 1), ib, xm, kv, K);
+            o.put(ia, m, src.dot(_mm512_castps512_ps256(v), ia, xm, kv, K));
+            if (ib < nrows) o.put(ib, m, src.dot(_mm512_extractf32x8_ps(v, 1), ib, xm, kv, K));
         }
     }
 }
@@ -136,18 +137,18 @@ constexpr int few_tile_pairs(int R) { return R <= 3 ? 4 : 2; }
 
 template <class Src, int R>
 void few_acts(const Src& src, const typename Src::pair* pairs, int64_t npairs, int64_t nrows, const float* x,
-              int64_t K, float* dots) {
+              int64_t K, const chunk_output& o) {
     constexpr int NP = few_tile_pairs(R);
     const int64_t kv = Src::vector_part(K);
     alignas(64) __m512 acc[NP * R];
     int64_t p = 0;
     for (; p + NP <= npairs; p += NP) {
         code_tile<Src, NP, R>(src, pairs + p, x, K, kv, acc);
-        write_dots(src, p, NP, nrows, x, K, kv, R, 0, R, acc, R, dots);
+        write_dots(src, p, NP, nrows, x, K, kv, 0, R, acc, R, o);
     }
     for (; p < npairs; ++p) {
         code_tile<Src, 1, R>(src, pairs + p, x, K, kv, acc);
-        write_dots(src, p, 1, nrows, x, K, kv, R, 0, R, acc, R, dots);
+        write_dots(src, p, 1, nrows, x, K, kv, 0, R, acc, R, o);
     }
 }
 
@@ -203,14 +204,22 @@ using panel_group_fn = void (*)(const __m512*, int64_t, int64_t, const float*, i
 inline constexpr panel_group_fn panel_groups[PANEL_GROUP_ROWS + 1] = {
     nullptr, &panel_group<1>, &panel_group<2>, &panel_group<3>, &panel_group<4>, &panel_group<5>, &panel_group<6>};
 
+// The panel and its accumulators, in the kernels' scratch.
+struct panel_scratch {
+    __m512 panel[CHUNK_PAIRS * PANEL_STEPS];
+    __m512 acc[CHUNK_PAIRS * PANEL_ACT_ROWS];
+};
+static_assert(sizeof(panel_scratch) <= KERNEL_SCRATCH_BYTES && 2 * CHUNK_PAIRS == ROWS_PER_CHUNK);
+
 template <class Src>
 void panel_acts(const Src& src, const typename Src::pair* pairs, int64_t npairs, int64_t nrows, const float* x,
-                int64_t K, int64_t M, float* dots) {
+                int64_t K, int64_t M, const chunk_output& o, void* scratch) {
     static_assert(PANEL_K % (Src::UNIT * STEP) == 0, "blocks of k hold whole units");
     constexpr int U = Src::UNIT;
     const int64_t kv = Src::vector_part(K);
-    alignas(64) __m512 panel[CHUNK_PAIRS * PANEL_STEPS];
-    alignas(64) __m512 acc[CHUNK_PAIRS * PANEL_ACT_ROWS];
+    auto& sp = *static_cast<panel_scratch*>(scratch);
+    __m512* panel = sp.panel;
+    __m512* acc = sp.acc;
     for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
         const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
         for (int64_t i = 0; i < npairs * mn; ++i) acc[i] = _mm512_setzero_ps();
@@ -230,23 +239,25 @@ void panel_acts(const Src& src, const typename Src::pair* pairs, int64_t npairs,
                 panel_groups[R](panel, npairs, (ke - kb) / STEP, x + (m0 + g) * K + kb, K, acc + g, mn);
             }
         }
-        write_dots(src, 0, npairs, nrows, x, K, kv, M, m0, mn, acc, mn, dots);
+        write_dots(src, 0, npairs, nrows, x, K, kv, m0, mn, acc, mn, o);
     }
 }
 
-// The dots of nrows (1 .. 16) weight rows of src with the M activation rows:
-// dots[i * M + m].
+// The results of nrows (1 .. 16) weight rows of src with the M activation
+// rows, put through o.
 template <class Src>
-void chunk_dots(const Src& src, int64_t nrows, const float* x, int64_t K, int64_t M, float* dots) {
+void chunk_dots(const Src& src, int64_t nrows, const float* x, int64_t K, int64_t M, const chunk_output& o,
+                void* scratch) {
     if (M <= 0 || nrows <= 0) return;
     typename Src::pair pairs[CHUNK_PAIRS];
     const int64_t npairs = (nrows + 1) / 2;
     for (int64_t p = 0; p < npairs; ++p) pairs[p] = src.rows(2 * p, 2 * p + 1 < nrows ? 2 * p + 1 : 2 * p);
     if (M > FEW_ACT_ROWS) {
-        panel_acts(src, pairs, npairs, nrows, x, K, M, dots);
+        panel_acts(src, pairs, npairs, nrows, x, K, M, o, scratch);
         return;
     }
-    using few_fn = void (*)(const Src&, const typename Src::pair*, int64_t, int64_t, const float*, int64_t, float*);
+    using few_fn = void (*)(const Src&, const typename Src::pair*, int64_t, int64_t, const float*, int64_t,
+                            const chunk_output&);
     static constexpr few_fn few[FEW_ACT_ROWS + 1] = {
         nullptr,
         &few_acts<Src, 1>,
@@ -257,7 +268,7 @@ void chunk_dots(const Src& src, int64_t nrows, const float* x, int64_t K, int64_
         &few_acts<Src, 6>,
         &few_acts<Src, 7>,
         &few_acts<Src, 8>};
-    few[M](src, pairs, npairs, nrows, x, K, dots);
+    few[M](src, pairs, npairs, nrows, x, K, o);
 }
 
 }  // namespace cpulinear::avx512

@@ -7,9 +7,8 @@
 // the top byte of each 32-bit lane (an arithmetic shift sign-extends it), FP8
 // in the top byte of each 16-bit lane (two steps per permute), from where the
 // same half patterns as on AVX2 are converted exactly by F16C.
-#include "kernels/avx512/dense_avx512.h"
-
 #include "kernels/avx512/avx512_tiles.h"
+#include "kernels/dense_kernels.h"
 
 namespace cpulinear {
 
@@ -137,28 +136,23 @@ struct byte_source {
 };
 
 template <class Conv>
-void byte_chunk_dots(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K, int64_t M,
-                     float* dots) {
-    const byte_source<Conv> src{static_cast<const uint8_t*>(item->weights) + j0 * K, K};
-    chunk_dots(src, nrows, x, K, M, dots);
+void byte_chunk(const chunk_operands& op, int64_t r0, int64_t r1, void* scratch) {
+    const byte_source<Conv> src{op.weights + r0 * op.row_bytes, op.K};
+    chunk_dots(src, r1 - r0, op.x, op.K, op.M, chunk_output(op, r0, r1), scratch);
 }
 
 }  // namespace
 }  // namespace avx512
 
-void int8_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
-                            int64_t M, float* dots) {
-    avx512::byte_chunk_dots<avx512::int8_conv>(item, j0, nrows, x, K, M, dots);
+// The tiles fetch their own next rows, within the chunk: pf_rows is not used.
+void int8_chunk_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+    avx512::byte_chunk<avx512::int8_conv>(op, r0, r1, scratch);
 }
-
-void e4m3_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
-                            int64_t M, float* dots) {
-    avx512::byte_chunk_dots<avx512::e4m3_conv>(item, j0, nrows, x, K, M, dots);
+void e4m3_chunk_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+    avx512::byte_chunk<avx512::e4m3_conv>(op, r0, r1, scratch);
 }
-
-void e5m2_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
-                            int64_t M, float* dots) {
-    avx512::byte_chunk_dots<avx512::e5m2_conv>(item, j0, nrows, x, K, M, dots);
+void e5m2_chunk_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+    avx512::byte_chunk<avx512::e5m2_conv>(op, r0, r1, scratch);
 }
 
 }  // namespace cpulinear

@@ -11,11 +11,10 @@
 // nibble order of its index vector, and one two-source float permute takes
 // the lane's weight from the 32 products.  So the lanes hold the very floats
 // the AVX2 kernels multiply.
-#include "kernels/avx512/dense_avx512.h"
-
-#include "runtime/cpu_check.h"  // fp8_e4m3_table
+#include "formats/fp4_layout.h"
+#include "formats/minifloat.h"
 #include "kernels/avx512/avx512_tiles.h"
-#include "kernels/dense_kernels.h"  // fp4_scale_offset
+#include "kernels/dense_kernels.h"
 
 namespace cpulinear {
 
@@ -51,20 +50,17 @@ struct fp4_indices {
 };
 constexpr fp4_indices fp4_idx{};
 
-// h = 0.5 * e4m3(b) for every scale byte b, from the processor check's
-// table (both factors exact, so each entry is the product the AVX2 kernels
-// form).  Made at the first call, which runs after the check.
-const float* half_scales() {
-    struct table {
-        float h[256];
-    };
-    static const table t = [] {
-        table s;
-        for (int b = 0; b < 256; ++b) s.h[b] = 0.5f * fp8_e4m3_table[b];
-        return s;
-    }();
-    return t.h;
-}
+using formats::fp4_scale_offset;
+
+// h = 0.5 * e4m3(b) for every scale byte b (both factors exact, so each entry
+// is the product the AVX2 kernels form).
+struct fp4_half_scale_table {
+    float h[256];
+    constexpr fp4_half_scale_table() : h() {
+        for (int b = 0; b < 256; ++b) h[b] = 0.5f * formats::E4M3_VALUES.value[b];
+    }
+};
+constexpr fp4_half_scale_table fp4_half_scales{};
 
 template <bool HF>
 struct fp4_source {
@@ -135,22 +131,20 @@ struct fp4_source {
 };
 
 template <bool HF>
-void fp4_chunk(const linear_item* item, int64_t j0, int64_t nrows, const float* x, int64_t K, int64_t M,
-               float* dots) {
-    const fp4_source<HF> src{static_cast<const uint8_t*>(item->weights) + j0 * (K / 2),
-                             static_cast<const uint8_t*>(item->scales), j0, K, half_scales()};
-    chunk_dots(src, nrows, x, K, M, dots);
+void fp4_chunk(const chunk_operands& op, int64_t r0, int64_t r1, void* scratch) {
+    const fp4_source<HF> src{op.weights + r0 * op.row_bytes, op.block_scales, r0, op.K, fp4_half_scales.h};
+    chunk_dots(src, r1 - r0, op.x, op.K, op.M, chunk_output(op, r0, r1), scratch);
 }
 
 }  // namespace
 }  // namespace avx512
 
-void fp4_chunk_dots_avx512(const linear_item* item, int64_t j0, int64_t nrows, int64_t /*pf_rows*/, const float* x, int64_t K,
-                           int64_t M, float* dots) {
-    if (item->format == 1)
-        avx512::fp4_chunk<true>(item, j0, nrows, x, K, M, dots);
-    else
-        avx512::fp4_chunk<false>(item, j0, nrows, x, K, M, dots);
+// The tiles fetch their own next rows and scales: pf_rows is not used.
+void fp4_low_first_chunk_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+    avx512::fp4_chunk<false>(op, r0, r1, scratch);
+}
+void fp4_high_first_chunk_avx512(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+    avx512::fp4_chunk<true>(op, r0, r1, scratch);
 }
 
 }  // namespace cpulinear

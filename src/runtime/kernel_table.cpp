@@ -1,9 +1,12 @@
-// Compiled for baseline x86-64: validation and cpu_linear_supported read it
+// Compiled for baseline x86-64: cpu_linear_supported and the plans read it
 // before anything AVX2 may run.  Constant-initialised, so loading runs no code.
-#include "kernels/block_types.h"
+#include "runtime/kernel_table.h"
+
+#include "cpu_linear.h"
 
 #include "formats/block_formats.h"
 #include "kernels/avx2/iq_tiles.h"
+#include "kernels/dense_kernels.h"
 #include "kernels/avx2/k_tiles.h"
 #include "kernels/avx2/t128.h"
 
@@ -34,6 +37,25 @@ constinit block_type_info block_type_table[BLOCK_TYPE_COUNT] = {
     row(0, &q8_0_tile, 2),  row(1, &q4_k_tile, 2),   row(2, &q5_k_tile, 2), row(3, &q6_k_tile, 2),
     row(4, &iq3_s_tile, 1), row(5, &iq2_s_tile, 2), row(6, &t128_tile, 1),
 };
+
+// The dense encodings.  E4M3's kernel yields the weight / 256; its factor
+// gives the scale back.  FP4 keeps block scales in `scales` and applies
+// global_scale to every row.
+constinit const dense_kernel_entry dense_kernel_table[DENSE_KERNEL_COUNT] = {
+    {"int8", WEIGHT_KIND_INT8, 0, true, 1.0f, &int8_chunk, &int8_chunk_avx512},
+    {"e4m3", WEIGHT_KIND_FP8, 0, true, E4M3_DOT_FACTOR, &e4m3_chunk, &e4m3_chunk_avx512},
+    {"e5m2", WEIGHT_KIND_FP8, 1, true, 1.0f, &e5m2_chunk, &e5m2_chunk_avx512},
+    {"fp4", WEIGHT_KIND_FP4, 0, false, 1.0f, &fp4_low_first_chunk, &fp4_low_first_chunk_avx512},
+    {"fp4 high nibble first", WEIGHT_KIND_FP4, 1, false, 1.0f, &fp4_high_first_chunk,
+     &fp4_high_first_chunk_avx512},
+};
+
+const dense_kernel_entry* find_dense_kernel(int32_t kind, int32_t format) {
+    for (const dense_kernel_entry& e : dense_kernel_table)
+        if (e.kind == kind && e.format == format) return &e;
+    // int8 has one format; its value is not looked at.
+    return kind == WEIGHT_KIND_INT8 ? &dense_kernel_table[0] : nullptr;
+}
 
 const block_type_info* find_block_type(int32_t id) {
     for (const block_type_info& row : block_type_table)
