@@ -53,9 +53,11 @@ TEST_F(ChunkKernels, EveryEntryOnTheShapeTable) {
                 for (int64_t M : {1, 2, 3, 6, 8, 9})
                     dense_kernel_tester().K(K).M(M).rows(shape_rows[turn++ % std::size(shape_rows)]).seed(seed++).test(e, isa);
             for (int64_t M : shape_ms)
-                for (int64_t K : is_fp4(e) ? std::vector<int64_t>{192, 1024, 64} : std::vector<int64_t>{13, 520, 1100})
-                    dense_kernel_tester().K(K).M(M).rows(shape_rows[turn++ % std::size(shape_rows)])
+                for (int64_t K : is_fp4(e) ? std::vector<int64_t>{192, 1024, 64} : std::vector<int64_t>{13, 520, 1100}) {
+                    ++turn;
+                    dense_kernel_tester().K(K).M(M).rows(shape_rows[turn % std::size(shape_rows)])
                         .per_row_scales(turn % 3 != 0).seed(seed++).test(e, isa);
+                }
             for (int64_t rows : shape_rows)
                 for (int64_t M : {1, 2, 3, 4, 5, 7, 8, 9})
                     dense_kernel_tester().K(is_fp4(e) ? 128 : ks[size_t(turn++) % std::size(byte_ks)]).M(M).rows(rows)
@@ -151,7 +153,9 @@ TEST(KernelTable, OneEntryPerDenseEncoding) {
             const dense_kernel_entry* e = find_dense_kernel(kind, format);
             const bool accepted = kind == WEIGHT_KIND_INT8 || format == 0 || format == 1;
             EXPECT_EQ(e != nullptr, accepted) << kind << "/" << format;
-            if (e && kind != WEIGHT_KIND_INT8) EXPECT_EQ(e->format, format);
+            if (e && kind != WEIGHT_KIND_INT8) {
+                EXPECT_EQ(e->format, format);
+            }
         }
     EXPECT_EQ(find_dense_kernel(WEIGHT_KIND_QUANT, 12), nullptr);
     EXPECT_EQ(find_dense_kernel(4, 0), nullptr);

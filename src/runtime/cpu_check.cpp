@@ -1,12 +1,10 @@
 #include "runtime/cpu_check.h"
 
 #include <atomic>
-#include <cmath>
 #include <cpuid.h>
 
 namespace cpulinear {
 
-float fp8_e4m3_table[256];
 std::atomic<int32_t> active_isa{int32_t(kernel_isa::avx2)};
 
 namespace {
@@ -26,7 +24,6 @@ uint64_t read_xcr0() {
 int32_t run_check() {
     const cpuid_words w = read_cpuid_words();
     if (!cpu_features_sufficient(w)) return 0;
-    fill_fp8_e4m3_table(fp8_e4m3_table);
     avx512_found = cpu_avx512_sufficient(w);
     active_isa.store(int32_t(avx512_found ? kernel_isa::avx512 : kernel_isa::avx2), std::memory_order_relaxed);
     return 1;
@@ -50,21 +47,10 @@ cpuid_words read_cpuid_words() {
     return w;
 }
 
-void fill_fp8_e4m3_table(float* table) {
-    for (int i = 0; i < 256; ++i) {
-        const int m = i & 7, e = (i >> 3) & 15;
-        const float frac = float(m) * 0.125f;
-        float v = e != 0 ? float(double(1.0f + frac) * std::ldexp(1.0, e - 7))
-                         : float(double(frac) * std::ldexp(1.0, -6));
-        if (i & 0x80) v = std::copysign(v, -1.0f);  // 0x80 gives -0.0
-        table[i] = v;
-    }
-}
-
 bool cpu_check() {
     int32_t s = cpu_state.load(std::memory_order_acquire);
     if (s < 0) {
-        // Concurrent first callers wait here for the one that fills the table.
+        // Concurrent first callers wait here for the one that decides.
         static const int32_t decided = run_check();
         cpu_state.store(decided, std::memory_order_release);
         s = decided;

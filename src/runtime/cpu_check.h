@@ -51,8 +51,8 @@ constexpr bool cpu_avx512_sufficient(const cpuid_words& w) {
 // Reads the words from this processor (baseline instructions only).
 cpuid_words read_cpuid_words();
 
-// True when the kernels can run here.  The first call decides, fills
-// fp8_e4m3_table on success, and every later call costs one acquire load.
+// True when the kernels can run here.  The first call decides, and every
+// later call costs one acquire load.
 bool cpu_check();
 
 // The instruction set of the dense kernels the worker runs.  Both give the
@@ -73,12 +73,5 @@ inline kernel_isa dense_kernel_isa() { return kernel_isa(active_isa.load(std::me
 // two functions.  Runs cpu_check(); returns false and changes nothing when the
 // kernels cannot run here or AVX-512 is asked for on a processor without it.
 bool force_isa(kernel_isa isa);
-
-// E4M3 with bias 7, subnormals, no NaN: 0x7F and 0xFF are +-480.  Meaningful
-// once cpu_check() has returned true; never written after that.
-extern float fp8_e4m3_table[256];
-
-// Fills a table with the E4M3 values (exposed so the tests can check it).
-void fill_fp8_e4m3_table(float* table);
 
 }  // namespace cpulinear
