@@ -19,12 +19,12 @@
 namespace cpulinear {
 
 void q8_0_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
 void q4_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
 void q5_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
 void q6_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
 
 }  // namespace cpulinear
