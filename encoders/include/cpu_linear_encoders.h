@@ -49,6 +49,49 @@ int64_t cpu_linear_weight_bytes(int32_t kind, int32_t format, int64_t rows, int6
  * 128 rows x 4 scales), or -1 when K is not a multiple of 64. */
 int64_t cpu_linear_fp4_scale_bytes(int64_t rows, int64_t K);
 
+/* The byte order of an FP4 matrix's block scales: offsets[j * (K / 16) + i]
+ * = the offset in the block scales of the scale of block i (weights 16 i ...
+ * 16 i + 15) of row j, for rows x K / 16 int64 values:
+ *   ((j / 128) * (K / 64) + i / 4) * 512 + (j % 32) * 16 + ((j % 128) / 32) * 4 + i % 4.
+ * Refused: rows or K negative, K not a multiple of 64, offsets null while
+ * rows * K > 0. */
+int32_t cpu_linear_fp4_scale_offsets(int64_t rows, int64_t K, int64_t *offsets);
+
+/* Values of cpu_linear_encoding_info.activations: what cpu_linear multiplies
+ * an encoding's rows with. */
+enum cpu_linear_activation_form {
+    CPU_LINEAR_ACTIVATIONS_FLOAT = 0, /* the float32 activations as given */
+    CPU_LINEAR_ACTIVATIONS_Q8_K = 1,  /* quantized to ggml's Q8_K blocks of 256 */
+    CPU_LINEAR_ACTIVATIONS_Q8_0 = 2   /* quantized to ggml's Q8_0 blocks of 32 */
+};
+
+/* One weight encoding that cpu_linear reads, from the library's own tables
+ * of its formats.  A row of K weights is K / block_elems * block_bytes bytes. */
+typedef struct cpu_linear_encoding_info {
+    const char *name;          /* "q4_k": lower case, as hosts name it */
+    const char *label;         /* "Q4_K": as messages write it */
+    int32_t kind;              /* linear_item.kind */
+    int32_t format;            /* linear_item.format (FP4: low nibble first; format | 1 the other order) */
+    int32_t block_elems;       /* weights per block (1 for int8 and FP8, 2 per byte for FP4) */
+    int32_t block_bytes;       /* bytes per block */
+    int32_t k_multiple;        /* what cpu_linear needs K to be a multiple of */
+    int32_t activations;       /* a cpu_linear_activation_form */
+    int32_t scale_block_elems; /* FP4: weights per block scale byte (16); 0 for the others */
+    int32_t scale_tile_rows;   /* FP4: rows of a tile of block scales (128); 0 for the others */
+    int32_t scale_tile_blocks; /* FP4: block scales per row of a tile (4); 0 for the others */
+    int32_t reserved;          /* 0 */
+} cpu_linear_encoding_info;
+CPU_LINEAR_STATIC_ASSERT(sizeof(cpu_linear_encoding_info) == 56, "cpu_linear_encoding_info is 56 bytes");
+
+/* How many encodings cpu_linear reads: the dense ones (int8, E4M3, E5M2,
+ * FP4), then the block types of kind 0. */
+int32_t cpu_linear_encoding_count(void);
+
+/* Fills *info with encoding `index` (0 ... cpu_linear_encoding_count() - 1);
+ * refused when index is out of range or info null.  The strings are the
+ * library's own, valid while it is loaded. */
+int32_t cpu_linear_describe_encoding(int32_t index, cpu_linear_encoding_info *info);
+
 /* Converts n floats to FP8 codes without scaling: format 0 E4M3 (bias 7),
  * 1 E5M2 (bias 15).  Magnitudes beyond the largest finite value saturate to
  * it: 448 for E4M3 (code 0x7E; 0x7F, which cpu_linear reads as 480, is

@@ -13,7 +13,8 @@ using namespace cpulinear_encoders;
 
 namespace {
 
-constexpr int64_t BLOCK = 16;
+constexpr int64_t BLOCK = cpulinear::formats::FP4_BLOCK_ELEMS;
+constexpr int64_t K_MULTIPLE = cpulinear::formats::FP4_K_MULTIPLE;
 constexpr double E2M1_LARGEST = 6.0;
 constexpr double E4M3_LARGEST = 448.0;
 
@@ -23,13 +24,22 @@ using cpulinear::formats::fp4_scale_offset;
 }  // namespace
 
 CPU_LINEAR_ENCODERS_EXPORT int64_t cpu_linear_fp4_scale_bytes(int64_t rows, int64_t K) {
-    if (!valid_shape(rows, K) || K % 64 != 0) return -1;
+    if (!valid_shape(rows, K) || K % K_MULTIPLE != 0) return -1;
     return cpulinear::formats::fp4_scale_bytes(rows, K);
+}
+
+CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_fp4_scale_offsets(int64_t rows, int64_t K, int64_t* offsets) {
+    if (!valid_shape(rows, K) || K % K_MULTIPLE != 0) return REFUSED;
+    if (rows * K > 0 && !offsets) return REFUSED;
+    const int64_t blocks = K / BLOCK;
+    for (int64_t j = 0; j < rows; ++j)
+        for (int64_t i = 0; i < blocks; ++i) offsets[j * blocks + i] = fp4_scale_offset(j, i, K);
+    return ENCODED;
 }
 
 CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_fp4(const float* w, int64_t rows, int64_t K, int32_t format,
                                                          uint8_t* codes, uint8_t* block_scales, float* global_scale) {
-    if (uint32_t(format) > 1 || !valid_shape(rows, K) || K % 64 != 0 || !global_scale) return REFUSED;
+    if (uint32_t(format) > 1 || !valid_shape(rows, K) || K % K_MULTIPLE != 0 || !global_scale) return REFUSED;
     if (rows * K > 0 && (!w || !codes || !block_scales)) return REFUSED;
     if (!all_finite(w, rows * K)) return REFUSED;
 

@@ -2,8 +2,9 @@
 
 Written from the formats, in numpy, apart from the library: a check of what
 an encoder wrote, and the reference the tests compare the library with.
-ggml's block types are decoded by ggml's own dequantizers (through
-libcpu_linear_encoders.so).
+Where FP4's block scales lie is asked of libcpu_linear_encoders.so (the
+layout the library reads and the encoder writes), and ggml's block types are
+decoded by ggml's own dequantizers (through the same library).
 """
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ import numpy as np
 
 from . import _loader
 from ._errors import CpuLinearError
-from ._formats import WEIGHT_KIND_FP4, WEIGHT_KIND_FP8, WEIGHT_KIND_INT8
+from ._formats import WEIGHT_KIND_FP4, WEIGHT_KIND_FP8, WEIGHT_KIND_INT8, Encoding
 from ._linear import Linear
 
 
@@ -34,12 +35,14 @@ _E4M3 = _e4m3_values()
 _E5M2 = _e5m2_values()
 
 
-def _fp4_scale_offsets(rows: int, K: int) -> np.ndarray:
-    """Offset of the scale of block i of row j: 128 x 4 tiles, tile-row by
-    tile-row; inside a tile four 32-row groups side by side."""
-    j = np.arange(rows)[:, None]
-    i = np.arange(K // 16)[None, :]
-    return ((j // 128) * (K // 64) + i // 4) * 512 + (j % 32) * 16 + ((j % 128) // 32) * 4 + i % 4
+def _fp4_scale_offsets(e: Encoding, rows: int, K: int) -> np.ndarray:
+    """Where the scale of block i of row j lies in an FP4 matrix's block
+    scales, (rows, blocks per row): the layout as the encoders library
+    writes it."""
+    offsets = np.empty((rows, K // e.scale_block_elems), dtype=np.int64)
+    if _loader.encoders().cpu_linear_fp4_scale_offsets(rows, K, offsets.ctypes.data) != 0:
+        raise CpuLinearError(f"the encoders library gives no FP4 scale offsets for {rows} rows x K = {K}")
+    return offsets
 
 
 def _decode_fp4(item: Linear) -> np.ndarray:
@@ -48,8 +51,9 @@ def _decode_fp4(item: Linear) -> np.ndarray:
     low, high = b & 15, b >> 4
     first, second = (high, low) if item.format == 1 else (low, high)
     codes = np.stack([first, second], axis=-1).reshape(rows, K)
-    block_scales = _E4M3[item.scales[_fp4_scale_offsets(rows, K)]]
-    return _E2M1_VALUES[codes] * np.repeat(block_scales, 16, axis=1) * float(item.global_scale)
+    block_scales = _E4M3[item.scales[_fp4_scale_offsets(item.encoding, rows, K)]]
+    return _E2M1_VALUES[codes] * np.repeat(block_scales, item.encoding.scale_block_elems, axis=1) * \
+        float(item.global_scale)
 
 
 def _t128_digits(c: np.ndarray, n_digits: int) -> np.ndarray:

@@ -10,7 +10,7 @@ import numpy as np
 from . import _loader
 from ._errors import RefusedError
 from ._formats import (INT32_MAX, WEIGHT_KIND_FP4, WEIGHT_KIND_QUANT, Encoding, find_encoding,
-                       fp4_scale_bytes, k_rule)
+                       fp4_scale_bytes, fp4_scale_tiles, k_rule)
 
 
 def _describe_array(a) -> str:
@@ -190,9 +190,9 @@ class Linear:
             scales = _require_array(scales, "FP4 block scales", np.uint8)
             need = fp4_scale_bytes(rows, K)
             if scales.nbytes != need:
+                down, across, tile_bytes = fp4_scale_tiles(e, rows, K)
                 raise ValueError(f"the FP4 block scales of a matrix of {rows} rows and K = {K} need "
-                                 f"{need} bytes ({(rows + 127) // 128} x {K // 64} tiles of 512), got "
-                                 f"{scales.nbytes}")
+                                 f"{need} bytes ({down} x {across} tiles of {tile_bytes}), got {scales.nbytes}")
             return scales
         if scales is None:
             return None

@@ -50,6 +50,27 @@ class LinearItemStruct(ctypes.Structure):
 assert ctypes.sizeof(LinearItemStruct) == 48
 
 
+class EncodingInfoStruct(ctypes.Structure):
+    """cpu_linear_encoding_info of cpu_linear_encoders.h: 56 bytes."""
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("label", ctypes.c_char_p),
+        ("kind", ctypes.c_int32),
+        ("format", ctypes.c_int32),
+        ("block_elems", ctypes.c_int32),
+        ("block_bytes", ctypes.c_int32),
+        ("k_multiple", ctypes.c_int32),
+        ("activations", ctypes.c_int32),
+        ("scale_block_elems", ctypes.c_int32),
+        ("scale_tile_rows", ctypes.c_int32),
+        ("scale_tile_blocks", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+    ]
+
+
+assert ctypes.sizeof(EncodingInfoStruct) == 56
+
+
 def _installed_dir() -> Path | None:
     try:
         from . import _installed  # written by cmake --install
@@ -123,6 +144,9 @@ def _declare_encoders(lib: ctypes.CDLL) -> None:
     signatures = {
         "cpu_linear_weight_bytes": (i64, [i32, i32, i64, i64]),
         "cpu_linear_fp4_scale_bytes": (i64, [i64, i64]),
+        "cpu_linear_fp4_scale_offsets": (i32, [i64, i64, p]),
+        "cpu_linear_encoding_count": (i32, []),
+        "cpu_linear_describe_encoding": (i32, [i32, ctypes.POINTER(EncodingInfoStruct)]),
         "cpu_linear_fp8_from_float": (i32, [p, i64, i32, p]),
         "cpu_linear_encode_int8": (i32, [p, i64, i64, p, p]),
         "cpu_linear_encode_fp8": (i32, [p, i64, i64, i32, p, p]),

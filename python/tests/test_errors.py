@@ -78,6 +78,13 @@ CASES = [
      lambda: cl.Linear(np.zeros((4, 48), np.uint8), "fp4", scales=fp4_scales(4, 64)),
      ValueError, "FP4 weights need K to be a multiple of 64 (the block scales are tiled 4 blocks of 16 across); "
                  "got K = 96"),
+    ("FP4 scale bytes for K not a multiple of 64",
+     lambda: cl.fp4_scale_bytes(4, 96),
+     ValueError, "FP4 weights need K to be a multiple of 64 (the block scales are tiled 4 blocks of 16 across); "
+                 "got K = 96"),
+    ("FP4 scale bytes for negative rows",
+     lambda: cl.fp4_scale_bytes(-1, 64),
+     ValueError, "rows must not be negative, got -1"),
     ("the nibble order of another encoding",
      lambda: cl.Linear(U8, "e4m3", high_nibble_first=True),
      ValueError, "high_nibble_first is for fp4 weights, not E4M3"),

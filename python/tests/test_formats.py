@@ -1,8 +1,12 @@
-"""The package's table of encodings against the names of cpu_linear.h: each
-encoding's kind and format are the header's numbers for it, and every
-format name of the header has its encoding."""
+"""The package's table of encodings, which the encoders library gives it,
+against the names of cpu_linear.h (each encoding's kind and format are the
+header's numbers for it, and every format name of the header has its
+encoding) and the tables of docs/encodings.md; FP4's scale layout against the
+documented offset formula."""
 import re
 from pathlib import Path
+
+import numpy as np
 
 import cpu_linear as cl
 
@@ -31,3 +35,55 @@ def test_every_encoding_has_the_headers_numbers():
     # Every block type the header names is an encoding of the package.
     block_types = {v for k, v in names.items() if re.fullmatch(r"CPU_LINEAR_(Q|IQ|T)\w+", k)}
     assert block_types == {e.format for e in cl.ENCODINGS.values() if e.kind == names["WEIGHT_KIND_QUANT"]}
+
+
+DOCS = HEADER.parent.parent / "docs" / "encodings.md"
+# docs/encodings.md's names of the encodings.
+DOC_NAMES = {"int8": "int8", "FP8 E4M3": "e4m3", "FP8 E5M2": "e5m2", "FP4 E2M1 (NVFP4)": "fp4"}
+
+
+def doc_tables():
+    """The two tables of docs/encodings.md: every encoding's row bytes and K
+    multiple, and the block types' block sizes and activations."""
+    rows, blocks = {}, {}
+    for line in DOCS.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 7 and re.fullmatch(r"\d+", cells[1]):
+            name = DOC_NAMES.get(cells[0], cells[0].lower())
+            m = re.fullmatch(r"K(?: / (\d+)(?: × (\d+))?)?", cells[3])
+            elems, nbytes = (int(m[1] or 1), int(m[2] or 1))
+            rows[name] = (int(cells[1]), elems, nbytes, int(cells[6]))
+        elif len(cells) == 6 and re.fullmatch(r"\d+", cells[1] or "-"):
+            blocks[cells[0].lower()] = (int(cells[1]), int(cells[2]), int(cells[3]), cells[5].split()[0].lower())
+    return rows, blocks
+
+
+def test_the_table_is_the_one_the_documents_describe():
+    rows, blocks = doc_tables()
+    assert set(rows) == set(cl.ENCODINGS)
+    for name, (kind, elems, nbytes, k_multiple) in rows.items():
+        e = cl.ENCODINGS[name]
+        assert (e.kind, e.row_bytes(4096), e.k_multiple) == (kind, 4096 // elems * nbytes, k_multiple), name
+        assert cl.weight_bytes(name, 3, 4096) == 3 * (4096 // elems * nbytes), name
+    assert set(blocks) == {n for n, e in cl.ENCODINGS.items() if e.kind == 0}
+    for name, (type_id, elems, nbytes, activations) in blocks.items():
+        e = cl.ENCODINGS[name]
+        assert (e.format, e.block_elems, e.block_bytes, e.activations) == (type_id, elems, nbytes, activations), name
+    assert all(e.activations == "float32" for e in cl.ENCODINGS.values() if e.kind != 0)
+
+
+def test_fp4_scales_are_read_from_the_documented_offsets(rng):
+    # Every code is 1.0 (0x2), every block its own random scale byte: the
+    # decoded weights are the scales of their blocks, found where the format
+    # puts them (docs/encodings.md).
+    rows, K = 300, 192
+    scales = rng.integers(0, 256, cl.fp4_scale_bytes(rows, K), dtype=np.uint8)
+    assert scales.size == -(-rows // 128) * (K // 64) * 512
+    item = cl.Linear(np.full((rows, K // 2), 0x22, np.uint8), "fp4", scales=scales, global_scale=1.0)
+    j, i = np.arange(rows)[:, None], np.arange(K // 16)[None, :]
+    offset = ((j // 128) * (K // 64) + i // 4) * 512 + (j % 32) * 16 + ((j % 128) // 32) * 4 + i % 4
+    c = scales[offset].astype(np.int64)
+    e, m = (c >> 3) & 15, c & 7
+    magnitude = np.where(e > 0, (1 + m / 8) * 2.0 ** (e - 7), m / 8 * 2.0 ** -6)
+    want = np.repeat(np.where(c & 0x80, -magnitude, magnitude), 16, axis=1)
+    np.testing.assert_array_equal(cl.decode(item, np.float64), want)

@@ -95,22 +95,31 @@ def test_the_encoders_are_found_beside_the_library(package_copy, tmp_path):
     assert r.stdout.strip() == str(libs / ENC)
 
 
-def test_the_core_library_alone_is_enough_for_items_of_given_bytes(package_copy, tmp_path):
-    # Without the encoders' library: Linear items from bytes, and the call.
+def test_items_take_the_table_of_encodings_from_the_encoders_library(package_copy, tmp_path):
+    # libcpu_linear.so alone: the package imports and finds it, but an item of
+    # any encoding needs the table that the encoders' library holds.
     libs = tmp_path / "core_only"
     libs.mkdir()
     shutil.copy(CORE, libs / LIB)
-    r = run_python("import cpu_linear as cl, numpy as np\n"
-                   "item = cl.Linear(np.ones((3, 32), np.int8), 'int8', global_scale=0.5)\n"
-                   "(out,) = cl.linear(np.ones((2, 32), np.float32), item)\n"
-                   "assert np.all(out == 16), out\n"
-                   "try:\n"
-                   "    cl.encode(np.ones((1, 32), np.float32), 'int8')\n"
-                   "except cl.LibraryNotFoundError as e:\n"
-                   "    print(str(e).splitlines()[0])\n", package_copy,
-                   CPU_LINEAR_LIBRARY=str(libs / LIB))
+    code = ("import cpu_linear as cl, numpy as np\n"
+            "print(cl.library_path())\n"
+            "try:\n"
+            "    item = cl.Linear(np.ones((3, 32), np.int8), 'int8', global_scale=0.5)\n"
+            "except cl.LibraryNotFoundError as e:\n"
+            "    print(str(e).splitlines()[0]); print(str(e).splitlines()[-1]); raise SystemExit\n"
+            "(out,) = cl.linear(np.ones((2, 32), np.float32), item)\n"
+            "assert np.all(out == 16), out\n"
+            "print(cl.encoders_library_path())\n")
+    r = run_python(code, package_copy, CPU_LINEAR_LIBRARY=str(libs / LIB))
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == f"cannot load {ENC}; looked at:"
+    assert r.stdout.splitlines() == [
+        str(libs / LIB), f"cannot load {ENC}; looked at:",
+        f"The package takes its table of encodings from {ENC}: items of every encoding need it."]
+    # With the encoders' library beside it, the same items are made and run.
+    shutil.copy(ENCODERS, libs / ENC)
+    r = run_python(code, package_copy, CPU_LINEAR_LIBRARY=str(libs / LIB))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(libs / LIB), str(libs / ENC)]
 
 
 def test_without_numpy_the_error_names_the_interpreter(package_copy):

@@ -96,8 +96,9 @@ foreach(lib cpu_linear cpu_linear_encoders)
   if(lib STREQUAL "cpu_linear")
     set(expected "cpu_linear;cpu_linear_supported")
   else()
-    set(expected cpu_linear_decode_quant cpu_linear_encode_fp4 cpu_linear_encode_fp8 cpu_linear_encode_int8
-                 cpu_linear_encode_quant cpu_linear_explain cpu_linear_fp4_scale_bytes cpu_linear_fp8_from_float
+    set(expected cpu_linear_decode_quant cpu_linear_describe_encoding cpu_linear_encode_fp4 cpu_linear_encode_fp8
+                 cpu_linear_encode_int8 cpu_linear_encode_quant cpu_linear_encoding_count cpu_linear_explain
+                 cpu_linear_fp4_scale_bytes cpu_linear_fp4_scale_offsets cpu_linear_fp8_from_float
                  cpu_linear_weight_bytes)
   endif()
   if(NOT exported STREQUAL expected)
