@@ -209,7 +209,7 @@ TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
                             const int64_t r0 = MAX_ROWS - n, m0 = MAX_M - M, ldo = n + LDO_GAP;
                             guarded_output out(size_t(M * ldo));
                             t.tile(K, w.data() + r0 * row_bytes, row_bytes, n, a.data() + m0 * act_row_bytes, act_row_bytes,
-                                   M, out.data(), ldo, kernel_scratch());
+                                   M, out.data(), ldo);
                             std::vector<float> expected(out.size()), got(out.size());
                             std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
                             for (int64_t m = 0; m < M; ++m)

@@ -6,20 +6,16 @@
 //
 //     out[m * ldo + r] == vec_dot(K, w + r * row_bytes, act + m * act_row_bytes)
 //
-// bit for bit, for 0 <= r < nrows and 0 <= m < M.  Nothing else is written
-// but the scratch: KERNEL_SCRATCH_BYTES, 64-byte aligned, the calling
-// thread's own, where a tile keeps what would not fit a few KB of stack.
+// bit for bit, for 0 <= r < nrows and 0 <= m < M.  Nothing else is written.
 // Compiled for AVX2, FMA and F16C; called only after the processor check.
 #pragma once
 
 #include <cstdint>
 
-#include "kernels/chunk_kernel.h"  // KERNEL_SCRATCH_BYTES
-
 namespace cpulinear {
 
 using block_tile_fn = void (*)(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows,
                                const uint8_t* act, int64_t act_row_bytes, int64_t M, float* out,
-                               int64_t ldo, void* scratch);
+                               int64_t ldo);
 
 }  // namespace cpulinear

@@ -125,11 +125,11 @@ void quantize_activation_run(const activation_runs& a, int64_t r) {
     quantize_row_q8_0(a.x + 32 * b, a.q8_0 + b, (e - b) * 32);
 }
 
-void block_type_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void* scratch) {
+void block_type_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void*) {
     const block_type_info& type = *op.type;
     const int64_t M = op.M, K = op.K, row_bytes = op.row_bytes, ldo = op.ldo;
     if (type.tile && M >= type.tile_min_m) {
-        type.tile(K, op.weights + r0 * row_bytes, row_bytes, r1 - r0, op.act, op.act_row_bytes, M, op.out + r0, ldo, scratch);
+        type.tile(K, op.weights + r0 * row_bytes, row_bytes, r1 - r0, op.act, op.act_row_bytes, M, op.out + r0, ldo);
         return;
     }
     // One activation row against the chunk's weight rows.

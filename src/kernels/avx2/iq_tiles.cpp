@@ -11,7 +11,6 @@
 #define GGML_COMMON_DECL_CPP
 #define GGML_COMMON_IMPL_CPP
 #include "ggml-common.h"
-#include "kernels/chunk_kernel.h"  // KERNEL_SCRATCH_BYTES
 
 namespace cpulinear {
 
@@ -227,26 +226,19 @@ inline float hsum_8(__m256 x) {
 // A pass takes up to BLOCK_ROWS weight rows and up to SHARED_ACT_ROWS
 // activation rows: each weight block is decoded once per pass, then every
 // group of up to PASS_ACT_ROWS activation rows (whose blocks stay in L1) runs
-// through the decoded rows.  The accumulators of a pass (32 KiB, with 6 KiB
-// of decoded blocks) rest in the thread's scratch; 128 rows share a decode,
-// where 64 measured 3-5 % slower at M = 256.
+// through the decoded rows.  The accumulators of a pass stay on the stack
+// (32 KiB, with 6 KiB of decoded blocks); 128 rows share a decode, where 64
+// measured 3-5 % slower at M = 256.
 constexpr int64_t BLOCK_ROWS = 8;
 constexpr int64_t SHARED_ACT_ROWS = 128;
 constexpr int64_t PASS_ACT_ROWS = 32;
 
-struct pass_scratch {
-    __m256 facc[BLOCK_ROWS * SHARED_ACT_ROWS];
-    decoded_block db[BLOCK_ROWS];
-};
-static_assert(sizeof(pass_scratch) <= KERNEL_SCRATCH_BYTES);
-
 template <class Format>
 void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-             int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch) {
+             int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
     const int64_t nb = K / SUPER;
-    auto& frame = *static_cast<pass_scratch*>(scratch);
-    __m256* const facc = frame.facc;
-    decoded_block* const db = frame.db;
+    alignas(32) __m256 facc[BLOCK_ROWS * SHARED_ACT_ROWS];
+    decoded_block db[BLOCK_ROWS];
     for (int64_t r0 = 0; r0 < nrows; r0 += BLOCK_ROWS) {
         const int64_t nr = nrows - r0 < BLOCK_ROWS ? nrows - r0 : BLOCK_ROWS;
         for (int64_t m0 = 0; m0 < M; m0 += SHARED_ACT_ROWS) {
@@ -296,13 +288,13 @@ void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, cons
 }  // namespace
 
 void iq3_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch) {
-    iq_tile<iq3_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch);
+                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    iq_tile<iq3_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
 void iq2_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch) {
-    iq_tile<iq2_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch);
+                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+    iq_tile<iq2_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
 }  // namespace cpulinear

@@ -11,7 +11,7 @@
 // leaves -128 at -128.  The float steps are ggml's too: per super-block
 // d = d_w * d_a (one rounding, d_w first), accumulator = fma(d, lanes,
 // accumulator) on 8 lanes, then the same horizontal sum (and, for IQ2_S, the
-// same x 0.125).  Keeps about 38 KiB in the scratch, uses little stack.
+// same x 0.125).  Uses about 40 KiB of stack.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@
 namespace cpulinear {
 
 void iq3_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 void iq2_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 
 }  // namespace cpulinear

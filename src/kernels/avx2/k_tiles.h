@@ -19,12 +19,12 @@
 namespace cpulinear {
 
 void q8_0_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 void q4_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 void q5_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 void q6_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 
 }  // namespace cpulinear

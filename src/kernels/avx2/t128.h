@@ -51,7 +51,7 @@ static_assert(offsetof(t128_block, d) == 26, "t128_block.d");
 // writes +0.0 everywhere.  Uses about 20 KB of stack, allocates nothing.
 // The qs of the activations may be any int8 values; bsums must be their sums.
 void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, void* scratch);
+               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
 
 }  // namespace cpulinear
 
