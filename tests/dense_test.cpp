@@ -158,7 +158,9 @@ TEST(Dense, SpecialValuesFlowIntoSums) {
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < 20; ++r) {
             const float v = d.out->data()[m * 20 + r];
-            if (m != 4) EXPECT_TRUE(std::isfinite(v)) << m << "," << r;
+            if (m != 4) {
+                EXPECT_TRUE(std::isfinite(v)) << m << "," << r;
+            }
             // Row 4 itself: each of its outputs is what the reference gives
             // (an infinity, or NaN where a zero weight meets it).
             EXPECT_EQ(std::bit_cast<uint32_t>(v), std::bit_cast<uint32_t>(expected[size_t(m * 20 + r)]))
