@@ -54,9 +54,11 @@
  * included, and never more than its work can use: a call with n_threads = 1
  * or with one chunk of 16 weight rows wakes no pool thread.  Idle pool
  * threads spin for 2 ms, then sleep.  The calling thread computes a share of
- * the call itself and needs about 64 KiB of free stack for it (the kernels'
- * register tiles and panels: up to ~48 KB for FP8/FP4 at M >= 8, ~40 KB for
- * IQ3_S/IQ2_S).  Pool threads have a 1 MiB stack of
+ * the call itself and needs free stack for it: under 8 KiB for int8, FP8 and
+ * FP4 (their float panels live in 64 KiB of per-thread storage that the
+ * library makes at a thread's first call), up to 24 KiB for the K types and
+ * t128, and 48 KiB for IQ3_S/IQ2_S (their tiles' accumulators stay on the
+ * stack, where they measured faster).  Pool threads have a 1 MiB stack of
  * their own and block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE,
  * SIGILL, SIGTRAP and SIGSYS reach them).  They keep the processor set (CPU
  * affinity) of the thread that made the first accepted call, for the life of

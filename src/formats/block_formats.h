@@ -27,9 +27,9 @@ inline constexpr int32_t Q6_K_BLOCK_BYTES = QK_K / 2 + QK_K / 4 + QK_K / 16 + HA
 inline constexpr int32_t IQ3_S_BLOCK_BYTES = HALF_BYTES + QK_K / 4 + QK_K / 32 + QK_K / 8 + QK_K / 64;
 // IQ2_S: d, 64 grid indices and signs, 8 bytes of high index bits, 8 of scales.
 inline constexpr int32_t IQ2_S_BLOCK_BYTES = HALF_BYTES + QK_K / 4 + QK_K / 32 + QK_K / 32;
-// t128: see t128_block.h.
+// t128: 24 bytes of five ternary digits each, 2 of four, d (t128_block.h).
 inline constexpr int32_t T128_BLOCK_ELEMS = 128;
-inline constexpr int32_t T128_BLOCK_BYTES = 16 + 8 + 2 + HALF_BYTES;
+inline constexpr int32_t T128_BLOCK_BYTES = (16 + 8) + 2 + HALF_BYTES;
 
 // Which activation blocks a type's rows are dotted with.
 enum class activation_form : uint8_t { q8_k, q8_0 };

@@ -11,6 +11,7 @@
 #include "formats/activation_blocks.h"
 #include "kernels/block_types.h"
 #include "formats/block_formats.h"
+#include "formats/t128_block.h"
 
 namespace cpulinear {
 
@@ -18,23 +19,8 @@ inline constexpr int64_t T128_BLOCK_ELEMS = formats::T128_BLOCK_ELEMS;
 inline constexpr int64_t T128_BLOCK_BYTES = formats::T128_BLOCK_BYTES;
 // T128_TYPE_ID (143) is in block_types.h, with the other type ids.
 
-// One block of 128 ternary weights, 1.75 bits per weight, no alignment.
-// Digit n of a byte c is floor(3 q / 256) with q = (c * 3^n) mod 256; weight
-// e is (digit - 1) * d.  In each group the digit number is the outer order and
-// the byte the inner one:
-//   weights   0 ...  79: digit e / 16 of qs[e % 16]
-//   weights  80 ... 119: digit (e - 80) / 8 of qs[16 + (e - 80) % 8]
-//   weights 120 ... 127: digit (e - 120) / 2 of qh[(e - 120) % 2]
-struct t128_block {
-    uint8_t qs[24];   // five digits per byte: bytes 0-15 weights 0-79, 16-23 weights 80-119
-    uint8_t qh[2];    // four digits per byte: weights 120-127
-    uint8_t d[2];     // block scale, IEEE half precision, little-endian
-};
-static_assert(sizeof(t128_block) == T128_BLOCK_BYTES, "t128 block is 28 bytes");
-static_assert(alignof(t128_block) == 1, "t128 blocks need no alignment");
-static_assert(offsetof(t128_block, qs) == 0, "t128_block.qs");
-static_assert(offsetof(t128_block, qh) == 24, "t128_block.qh");
-static_assert(offsetof(t128_block, d) == 26, "t128_block.d");
+// The block record (formats/t128_block.h).
+using formats::t128_block;
 
 // The tile routine of type 143 (block_tile_fn): for 0 <= r < nrows and
 // 0 <= m < M,
