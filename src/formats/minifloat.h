@@ -49,6 +49,10 @@ constexpr code_table make_code_table(float (*decode)(uint8_t)) {
 }
 
 inline constexpr code_table E4M3_VALUES = make_code_table(&e4m3_value);
+// Half of each E4M3 value (exact): FP4's kernels multiply twice the E2M1
+// value of a code by it, one broadcast load per block.
+constexpr float e4m3_half_value(uint8_t c) { return 0.5f * e4m3_value(c); }
+inline constexpr code_table E4M3_HALF_VALUES = make_code_table(&e4m3_half_value);
 inline constexpr code_table E5M2_VALUES = make_code_table(&e5m2_value);
 
 static_assert(e4m3_value(0x7E) == 448.0f && e4m3_value(0x7F) == 480.0f && e4m3_value(0x01) == 0.001953125f &&

@@ -1,7 +1,7 @@
 // Platform failures injected into the library from outside (fault_injection.h):
 // a pool thread that cannot start, and memory that runs out while the pool is
 // made, while ggml's CPU set-up runs, while the activation buffers grow and
-// while a pool thread grows its scratch; and a heap really exhausted.  The
+// while a pool thread makes its scratch; and a heap really exhausted.  The
 // failing call returns 1 and neither crashes nor hangs; the lock is released;
 // the next calls work and are exact.
 //
@@ -58,7 +58,7 @@ struct requests {
 
 // Built before any child exists, and without calling the library, so that
 // every child starts without a pool.  The big request grows the activation
-// buffers, every thread's row dots and the t128 scratch beyond the small one.
+// buffers and the t128 scratch beyond the small one.
 const requests& test_requests() {
     static const requests r = [] {
         std::mt19937 rng(70);
@@ -310,13 +310,15 @@ TEST(Faults, ExhaustedHeapDuringGgmlSetUp) {
 }
 
 TEST(Faults, MemoryWhileTheActivationBuffersGrow) {
-    // The calling thread grows the activation buffers and the chunk table, and
-    // its own scratch.
+    // The calling thread grows the activation buffers, the plans and the
+    // chunk table.
     sweep_allocations(true, alloc_scope::arming_thread, "calling thread");
 }
 
-TEST(Faults, MemoryWhileAPoolThreadGrowsItsScratch) {
-    sweep_allocations(true, alloc_scope::other_threads, "pool threads");
+TEST(Faults, MemoryWhenAPoolThreadMakesItsScratch) {
+    // A pool thread makes its scratch at the first chunk it takes: in the
+    // first call, since a warm-up would leave it made for good.
+    sweep_allocations(false, alloc_scope::other_threads, "pool threads");
 }
 
 }  // namespace

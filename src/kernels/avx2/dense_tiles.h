@@ -36,6 +36,19 @@ inline V in_register(V v) {
 // it never faults, whatever p points to.
 inline void prefetch_line(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T1); }
 
+// One step of an NR x R tile whose NR weight vectors are in registers: each
+// activation row is loaded once and meets every weight row.
+template <int NR, int R>
+[[gnu::always_inline]] inline void weights_in_registers_step(__m256 (&a)[NR][R], const __m256 (&wv)[NR], const float* xg,
+                                                             int64_t K, int64_t k0) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        const __m256 xv = in_register(_mm256_loadu_ps(xg + r * K + k0));
+#pragma GCC unroll 8
+        for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
+    }
+}
+
 // NR weight rows (w, w + wstride, ...) x R activation rows (xg, xg + K, ...)
 // over the steps k0 in [kb, ke); acc holds NR x R accumulators, row-major.
 // With more weight rows than activation rows the activations of a step stay
@@ -125,12 +138,7 @@ inline void dense_tile(const uint8_t* w, int64_t wstride, const uint8_t* next, c
             __m256 wv[NR];
 #pragma GCC unroll 8
             for (int i = 0; i < NR; ++i) wv[i] = Conv::convert8(w + i * wstride + k0);
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const __m256 xv = in_register(_mm256_loadu_ps(xg + r * K + k0));
-#pragma GCC unroll 8
-                for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
-            }
+            weights_in_registers_step(a, wv, xg, K, k0);
         }
     }
     store_tile(a, acc, R);
@@ -196,12 +204,7 @@ inline void panel_tile(const float* w, const float* xg, int64_t K, int64_t n, __
         __m256 wv[NR];
 #pragma GCC unroll 8
         for (int i = 0; i < NR; ++i) wv[i] = in_register(_mm256_load_ps(w + i * PANEL_K_BLOCK + k0));
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256 xv = in_register(_mm256_loadu_ps(xg + r * K + k0));
-#pragma GCC unroll 8
-            for (int i = 0; i < NR; ++i) a[i][r] = _mm256_fmadd_ps(wv[i], xv, a[i][r]);
-        }
+        weights_in_registers_step(a, wv, xg, K, k0);
     }
     store_tile(a, acc, astride);
 }

@@ -23,16 +23,9 @@ alignas(16) constexpr int8_t fp4_value_x2[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1,
 
 using formats::fp4_scale_offset;
 
-// h = 0.5 * e4m3(b) for every scale byte b.  Both factors are exact; a tile
-// reads its entry with one broadcast load instead of a load, a product and a
-// shuffle.
-struct fp4_half_scale_table {
-    float h[256];
-    constexpr fp4_half_scale_table() : h() {
-        for (int b = 0; b < 256; ++b) h[b] = 0.5f * formats::E4M3_VALUES.value[b];
-    }
-};
-constexpr fp4_half_scale_table fp4_half_scales{};
+// h = 0.5 * e4m3(b) for every scale byte b: a tile reads its entry with one
+// broadcast load instead of a load, a product and a shuffle.
+constexpr const float* fp4_half_scales = formats::E4M3_HALF_VALUES.value;
 
 // float(2 * value) * h of the 8 doubled values in the low bytes of v.
 inline __m256 fp4_weights8(__m128i v, __m256 h) {
@@ -236,7 +229,7 @@ void fp4_rows_staged_order(const uint8_t* row, const uint8_t* scales, int64_t j0
             }
 #pragma GCC unroll 8
             for (int i = 0; i < NR; ++i) {
-                const __m256 h = _mm256_broadcast_ss(&fp4_half_scales.h[srow[i][sc + q]]);
+                const __m256 h = _mm256_broadcast_ss(&fp4_half_scales[srow[i][sc + q]]);
                 const auto* v = reinterpret_cast<const __m128i*>(hp + i * 64 + off);
                 const __m256 lo = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(v)), h);
                 const __m256 hi = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(v + 2)), h);

@@ -52,15 +52,9 @@ constexpr fp4_indices fp4_idx{};
 
 using formats::fp4_scale_offset;
 
-// h = 0.5 * e4m3(b) for every scale byte b (both factors exact, so each entry
-// is the product the AVX2 kernels form).
-struct fp4_half_scale_table {
-    float h[256];
-    constexpr fp4_half_scale_table() : h() {
-        for (int b = 0; b < 256; ++b) h[b] = 0.5f * formats::E4M3_VALUES.value[b];
-    }
-};
-constexpr fp4_half_scale_table fp4_half_scales{};
+// h = 0.5 * e4m3(b) for every scale byte b: a tile reads its entry with one
+// broadcast load instead of a load, a product and a shuffle.
+constexpr const float* fp4_half_scales = formats::E4M3_HALF_VALUES.value;
 
 template <bool HF>
 struct fp4_source {
@@ -132,7 +126,7 @@ struct fp4_source {
 
 template <bool HF>
 void fp4_chunk(const chunk_operands& op, int64_t r0, int64_t r1, void* scratch) {
-    const fp4_source<HF> src{op.weights + r0 * op.row_bytes, op.block_scales, r0, op.K, fp4_half_scales.h};
+    const fp4_source<HF> src{op.weights + r0 * op.row_bytes, op.block_scales, r0, op.K, fp4_half_scales};
     chunk_dots(src, r1 - r0, op.x, op.K, op.M, chunk_output(op, r0, r1), scratch);
 }
 
