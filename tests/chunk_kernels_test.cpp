@@ -1,7 +1,8 @@
-// Every dense entry of the kernel table, on every processor path this
-// machine has, through the kernel tester's table of shapes and through
-// fixtures of special codes; then the processor check as a pure function and
-// the format tables against the reference's own decoding.
+// Every entry of the kernel table through the kernel testers' tables of
+// shapes: the dense entries on every processor path this machine has (and
+// fixtures of special codes), every block type through its chunk kernel;
+// then the processor check as a pure function and the format tables against
+// the reference's own decoding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <cmath>
 #include <random>
 
+#include "block_kernel_tester.h"
 #include "formats/fp4_layout.h"
 #include "formats/minifloat.h"
 #include "kernel_tester.h"
+#include "kernels/ggml_binding.h"
 #include "runtime/cpu_check.h"
 
 using namespace testing_util;
@@ -143,6 +146,29 @@ TEST_F(ChunkKernels, Fp4EveryScaleByteAtFewActivationRows) {
             for (int64_t M : {1, 2, 3, 4, 5})
                 dense_kernel_tester().K(K).M(M).rows(N).test(e, isa, d, random_floats(rng, size_t(M * K)));
         }
+}
+
+// Every block type: K of one, two and seventeen super-blocks; M on both sides
+// of the type's tile threshold and across its tiles' widths (groups of up to
+// 8, IQ passes of 32 and 128 rows); rows around the chunk.
+TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
+    ASSERT_TRUE(quant_setup());
+    uint32_t seed = 300;
+    for (const block_type_info& type : block_type_table) {
+        int turn = 0;
+        for (int64_t K : {256, 512, 4352}) {
+            std::mt19937 rng(seed++);
+            const std::vector<uint8_t> w = block_kernel_tester::make_weights(type, 33, K, rng);
+            const int64_t row_counts[] = {1, 7, 16, 17, 33};
+            // Every row count at M = 1 and 2 (the dot below a tile's
+            // threshold, the smallest tiles); one in turn for the rest.
+            for (int64_t M : {1, 2})
+                for (int64_t rows : row_counts)
+                    block_kernel_tester().K(K).M(M).rows(rows).weights(&w).seed(seed++).test(type);
+            for (int64_t M : {3, 5, 8, 9, 16, 17, 33, 129})
+                block_kernel_tester().K(K).M(M).rows(row_counts[turn++ % 5]).weights(&w).seed(seed++).test(type);
+        }
+    }
 }
 
 // The table names each kind and format once, and every accepted dense pair

@@ -41,9 +41,7 @@ protected:
 std::vector<float> run_chunk(const kind_case& c, kernel_isa isa, const linear_item& it, int64_t j0, int64_t nrows,
                              const float* x, int64_t K, int64_t M) {
     const item_plan plan = make_item_plan(it, x, M, K, {}, isa);
-    std::vector<unsigned char> scratch(KERNEL_SCRATCH_BYTES + 64);
-    plan.kernel(plan.op, j0, j0 + nrows, nrows,
-                scratch.data() + (64 - reinterpret_cast<uintptr_t>(scratch.data()) % 64) % 64);
+    plan.kernel(plan.op, j0, j0 + nrows, nrows, kernel_scratch());
     EXPECT_EQ(plan.kernel, c.kernel(isa));
     std::vector<float> out(size_t(M * nrows));
     for (int64_t m = 0; m < M; ++m)

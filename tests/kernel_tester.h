@@ -24,6 +24,8 @@
 
 namespace testing_util {
 
+static_assert(64 * 1024 == cpulinear::KERNEL_SCRATCH_BYTES, "kernel_scratch() has the library's size");
+
 // Runs rows [r0, rows) of an item through a plan, chunk by chunk as one
 // thread does.
 inline void run_plan_rows(const cpulinear::item_plan& plan, int64_t r0, void* scratch) {
@@ -80,9 +82,7 @@ public:
         const linear_item it = d.item(M_);
         const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, {}, isa);
         ASSERT_EQ(plan.kernel, e.kernel(isa));
-        std::vector<unsigned char> scratch_bytes(cpulinear::KERNEL_SCRATCH_BYTES + 64);
-        void* scratch = scratch_bytes.data() + (64 - reinterpret_cast<uintptr_t>(scratch_bytes.data()) % 64) % 64;
-        run_plan_rows(plan, first_row_, scratch);
+        run_plan_rows(plan, first_row_, kernel_scratch());
         EXPECT_TRUE(d.out->guards_intact()) << "wrote past the output";
         const std::vector<float> expected = ref::dense_output(it, x.data(), M_, K_);
         const bool e5m2 = e.kind == WEIGHT_KIND_FP8 && e.format == 1;

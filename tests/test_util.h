@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <memory>
 #include <vector>
 
 namespace testing_util {
@@ -69,6 +70,16 @@ private:
     size_t n_;
     std::vector<uint32_t> buf_;
 };
+
+// The calling thread's scratch for kernels called directly: as large and as
+// aligned as the library's own.
+inline void* kernel_scratch() {
+    struct alignas(64) block {
+        unsigned char bytes[64 * 1024];
+    };
+    thread_local std::unique_ptr<block> scratch = std::make_unique<block>();
+    return scratch.get();
+}
 
 // Bit-exact comparison naming the first few elements that differ.
 inline ::testing::AssertionResult bits_equal(const float* expected, const float* actual, size_t n) {
