@@ -2,8 +2,8 @@
 // layout of ggml's block_q8_K and block_q8_0, so that the kernels here can read
 // blocks written by ggml's quantizers without including ggml's headers.  The
 // names differ from ggml's so both headers can meet in one translation unit.
-#ifndef CPU_LINEAR_QUANT_ACT_BLOCKS_H
-#define CPU_LINEAR_QUANT_ACT_BLOCKS_H
+#ifndef CPU_LINEAR_FORMATS_ACTIVATION_BLOCKS_H
+#define CPU_LINEAR_FORMATS_ACTIVATION_BLOCKS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -40,4 +40,4 @@ static_assert(offsetof(q8_0_block, qs) == 2, "q8_0_block.qs");
 
 }  // namespace cpulinear
 
-#endif  // CPU_LINEAR_QUANT_ACT_BLOCKS_H
+#endif  // CPU_LINEAR_FORMATS_ACTIVATION_BLOCKS_H

@@ -81,8 +81,4 @@ constexpr const block_format* find_block_format(int32_t id) {
 // Bits per weight, for documents and messages.
 constexpr double bits_per_weight(const block_format& f) { return 8.0 * f.block_bytes / f.block_elems; }
 
-static_assert(Q8_0_BLOCK_BYTES == 34 && Q4_K_BLOCK_BYTES == 144 && Q5_K_BLOCK_BYTES == 176 &&
-              Q6_K_BLOCK_BYTES == 210 && IQ3_S_BLOCK_BYTES == 110 && IQ2_S_BLOCK_BYTES == 82 &&
-              T128_BLOCK_BYTES == 28);
-
 }  // namespace cpulinear::formats

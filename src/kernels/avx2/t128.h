@@ -2,8 +2,8 @@
 // times the scale of its block of 128.  Rows of t128 blocks are multiplied
 // with activation rows quantized to Q8_K blocks by the tile routine of block
 // type 143, which decodes the digits in registers inside the dot product.
-#ifndef CPU_LINEAR_QUANT_T128_H
-#define CPU_LINEAR_QUANT_T128_H
+#ifndef CPU_LINEAR_KERNELS_AVX2_T128_H
+#define CPU_LINEAR_KERNELS_AVX2_T128_H
 
 #include <cstddef>
 #include <cstdint>
@@ -41,4 +41,4 @@ void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
 
 }  // namespace cpulinear
 
-#endif  // CPU_LINEAR_QUANT_T128_H
+#endif  // CPU_LINEAR_KERNELS_AVX2_T128_H
