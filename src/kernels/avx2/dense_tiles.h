@@ -282,11 +282,12 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const fl
         for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
             const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
             panel_steps(decode, nrows, x, K, kv, m0, mn, acc, sp.panel);
-            for (int64_t i = 0; i < nrows; ++i) {
-                const uint8_t* wi = w + i * K;
-                for (int64_t m = m0; m < m0 + mn; ++m)
-                    o.put(i, m, dense_pair_dot<Conv>(acc[i * mn + m - m0], wi, x + m * K, kv, K));
-            }
+            // Output row by output row: the chunk's results are consecutive
+            // in each (rows of a matrix lie a page or more apart, and
+            // visiting them in turn for every weight row thrashes L1 sets).
+            for (int64_t m = m0; m < m0 + mn; ++m)
+                for (int64_t i = 0; i < nrows; ++i)
+                    o.put(i, m, dense_pair_dot<Conv>(acc[i * mn + m - m0], w + i * K, x + m * K, kv, K));
         }
         return;
     }
@@ -295,10 +296,9 @@ void dense_chunk_dots(const uint8_t* w, int64_t nrows, int64_t pf_rows, const fl
         const float* xg = x + g * K;
         for (int64_t i = 0; i < nrows * R; ++i) acc[i] = _mm256_setzero_ps();
         groups[R](w, nrows, pf_rows, xg, K, acc);
-        for (int64_t i = 0; i < nrows; ++i) {
-            const uint8_t* wi = w + i * K;
-            for (int r = 0; r < R; ++r) o.put(i, g + r, dense_pair_dot<Conv>(acc[i * R + r], wi, xg + r * K, kv, K));
-        }
+        for (int r = 0; r < R; ++r)
+            for (int64_t i = 0; i < nrows; ++i)
+                o.put(i, g + r, dense_pair_dot<Conv>(acc[i * R + r], w + i * K, xg + r * K, kv, K));
     }
 }
 

@@ -327,8 +327,9 @@ void fp4_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows
     for (int64_t m0 = 0; m0 < M; m0 += PANEL_ACT_ROWS) {
         const int64_t mn = M - m0 < PANEL_ACT_ROWS ? M - m0 : PANEL_ACT_ROWS;
         panel_steps(decode, nrows, x, K, K, m0, mn, acc, sp.panel);
-        for (int64_t i = 0; i < nrows; ++i)
-            for (int64_t m = m0; m < m0 + mn; ++m) o.put(i, m, hsum8(acc[i * mn + m - m0]));
+        // Output row by output row, as the byte kinds do.
+        for (int64_t m = m0; m < m0 + mn; ++m)
+            for (int64_t i = 0; i < nrows; ++i) o.put(i, m, hsum8(acc[i * mn + m - m0]));
     }
 }
 

@@ -115,11 +115,14 @@ void code_tile(const Src& src, const typename Src::pair* pairs, const float* xg,
 template <class Src>
 void write_dots(const Src& src, int64_t p0, int64_t np, int64_t nrows, const float* x, int64_t K, int64_t kv,
                 int64_t m0, int64_t mr, const __m512* acc, int64_t astride, const chunk_output& o) {
-    for (int64_t p = p0; p < p0 + np; ++p) {
-        const int64_t ia = 2 * p, ib = 2 * p + 1;
-        for (int64_t m = m0; m < m0 + mr; ++m) {
+    // Output row by output row: the results of the pairs are consecutive in
+    // each (the rows of a matrix lie a page or more apart, and visiting them
+    // in turn for every pair thrashes L1 sets).
+    for (int64_t m = m0; m < m0 + mr; ++m) {
+        const float* xm = x + m * K;
+        for (int64_t p = p0; p < p0 + np; ++p) {
+            const int64_t ia = 2 * p, ib = 2 * p + 1;
             const __m512 v = acc[(p - p0) * astride + m - m0];
-            const float* xm = x + m * K;
             o.put(ia, m, src.dot(_mm512_castps512_ps256(v), ia, xm, kv, K));
             if (ib < nrows) o.put(ib, m, src.dot(_mm512_extractf32x8_ps(v, 1), ib, xm, kv, K));
         }
