@@ -18,7 +18,8 @@ constexpr cpu_linear_encoding_info dense(const char* name, const char* label, in
 
 // Two E2M1 codes per byte; K must span whole tiles of block scales.
 constexpr cpu_linear_encoding_info FP4 = {
-    "fp4", "FP4", WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST, 2, 1, int32_t(formats::FP4_K_MULTIPLE),
+    "fp4", "FP4", WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST, int32_t(formats::FP4_WEIGHTS_PER_BYTE), 1,
+    int32_t(formats::FP4_K_MULTIPLE),
     CPU_LINEAR_ACTIVATIONS_FLOAT, int32_t(formats::FP4_BLOCK_ELEMS), int32_t(formats::FP4_TILE_ROWS),
     int32_t(formats::FP4_TILE_BLOCKS), 0};
 

@@ -38,7 +38,11 @@ CPU_LINEAR_ENCODERS_EXPORT int64_t cpu_linear_weight_bytes(int32_t kind, int32_t
         }
         case 1: row_bytes = K; break;
         case 2: row_bytes = uint32_t(format) <= 1 ? K : -1; break;
-        case 3: row_bytes = uint32_t(format) <= 1 && K % cpulinear::formats::FP4_K_MULTIPLE == 0 ? K / 2 : -1; break;
+        case 3:
+            row_bytes = uint32_t(format) <= 1 && K % cpulinear::formats::FP4_K_MULTIPLE == 0
+                            ? K / cpulinear::formats::FP4_WEIGHTS_PER_BYTE
+                            : -1;
+            break;
         default: break;
     }
     int64_t bytes;
