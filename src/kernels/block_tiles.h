@@ -14,6 +14,11 @@
 
 namespace cpulinear {
 
+// Declares, or with a body defines, a tile routine of that signature.
+#define CPU_LINEAR_BLOCK_TILE(name)                                                                      \
+    void name(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, \
+              int64_t act_row_bytes, int64_t M, float* out, int64_t ldo)
+
 using block_tile_fn = void (*)(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows,
                                const uint8_t* act, int64_t act_row_bytes, int64_t M, float* out,
                                int64_t ldo);

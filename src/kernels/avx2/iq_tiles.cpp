@@ -234,8 +234,7 @@ constexpr int64_t SHARED_ACT_ROWS = 128;
 constexpr int64_t PASS_ACT_ROWS = 32;
 
 template <class Format>
-void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-             int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(iq_tile) {
     const int64_t nb = K / SUPER;
     alignas(32) __m256 facc[BLOCK_ROWS * SHARED_ACT_ROWS];
     decoded_block db[BLOCK_ROWS];
@@ -287,13 +286,11 @@ void iq_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, cons
 
 }  // namespace
 
-void iq3_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(iq3_s_tile) {
     iq_tile<iq3_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
-void iq2_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(iq2_s_tile) {
     iq_tile<iq2_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 

@@ -16,11 +16,11 @@
 
 #include <cstdint>
 
+#include "kernels/block_tiles.h"
+
 namespace cpulinear {
 
-void iq3_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
-void iq2_s_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-                int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+CPU_LINEAR_BLOCK_TILE(iq3_s_tile);
+CPU_LINEAR_BLOCK_TILE(iq2_s_tile);
 
 }  // namespace cpulinear

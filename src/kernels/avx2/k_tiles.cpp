@@ -495,23 +495,19 @@ constexpr auto q6_k_groups = group_table<k_group_of<q6_k_format>::group>(std::ma
 
 }  // namespace
 
-void q8_0_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(q8_0_tile) {
     run_groups(q8_0_groups, K / 32, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
-void q4_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(q4_k_tile) {
     run_groups(q4_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
-void q5_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(q5_k_tile) {
     run_groups(q5_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 
-void q6_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(q6_k_tile) {
     run_groups(q6_k_groups, K / 256, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
 }
 

@@ -16,15 +16,13 @@
 
 #include <cstdint>
 
+#include "kernels/block_tiles.h"
+
 namespace cpulinear {
 
-void q8_0_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
-void q4_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
-void q5_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
-void q6_k_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+CPU_LINEAR_BLOCK_TILE(q8_0_tile);
+CPU_LINEAR_BLOCK_TILE(q4_k_tile);
+CPU_LINEAR_BLOCK_TILE(q5_k_tile);
+CPU_LINEAR_BLOCK_TILE(q6_k_tile);
 
 }  // namespace cpulinear

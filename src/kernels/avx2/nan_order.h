@@ -11,40 +11,22 @@
 
 namespace cpulinear {
 
-inline float mul_ss(float a, float b) {
-    float r;
-    asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m128 mul_ps(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m256 mul_ps(__m256 a, __m256 b) {
-    __m256 r;
-    asm("vmulps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m128 add_ps(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m256 add_ps(__m256 a, __m256 b) {
-    __m256 r;
-    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline __m128 add_ss(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-inline float add_ss(float a, float b) {
-    float r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
+// name(a, b): the instruction with a as its first source and b as its second.
+#define CPU_LINEAR_PINNED_OP(name, instruction, type)                      \
+    inline type name(type a, type b) {                                     \
+        type r;                                                            \
+        asm(instruction " %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));         \
+        return r;                                                          \
+    }
+
+CPU_LINEAR_PINNED_OP(mul_ss, "vmulss", float)
+CPU_LINEAR_PINNED_OP(mul_ps, "vmulps", __m128)
+CPU_LINEAR_PINNED_OP(mul_ps, "vmulps", __m256)
+CPU_LINEAR_PINNED_OP(add_ps, "vaddps", __m128)
+CPU_LINEAR_PINNED_OP(add_ps, "vaddps", __m256)
+CPU_LINEAR_PINNED_OP(add_ss, "vaddss", __m128)
+CPU_LINEAR_PINNED_OP(add_ss, "vaddss", float)
+
+#undef CPU_LINEAR_PINNED_OP
 
 }  // namespace cpulinear

@@ -535,8 +535,7 @@ struct wide {
 
 }  // namespace
 
-void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(t128_tile) {
     const int64_t nb = K / T128_BLOCK_ELEMS;
     if (nb <= 0) {
         for (int64_t m = 0; m < M; ++m)

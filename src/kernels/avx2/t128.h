@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/block_tiles.h"
+
 #include "formats/activation_blocks.h"
 #include "kernels/block_types.h"
 #include "formats/block_formats.h"
@@ -36,8 +38,7 @@ using formats::t128_block;
 // past them); writes those M x nrows outputs and nothing else.  K < 128
 // writes +0.0 everywhere.  Uses about 20 KB of stack, allocates nothing.
 // The qs of the activations may be any int8 values; bsums must be their sums.
-void t128_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act,
-               int64_t act_row_bytes, int64_t M, float* out, int64_t ldo);
+CPU_LINEAR_BLOCK_TILE(t128_tile);
 
 }  // namespace cpulinear
 
