@@ -1,10 +1,11 @@
 // The encodings cpu_linear reads, described for hosts and the Python package,
 // which builds its table from this one: the block types are the library's one
-// list of block formats, FP4's K multiple and scale tiles its tile layout; the
-// dense rows name the kinds and formats of cpu_linear.h.
+// list of block formats and its list of dense formats, FP4's scale tiles its
+// tile layout.
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
 #include "formats/block_formats.h"
+#include "formats/dense_formats.h"
 #include "formats/fp4_layout.h"
 
 using namespace cpulinear_encoders;
@@ -12,24 +13,36 @@ namespace formats = cpulinear::formats;
 
 namespace {
 
-constexpr cpu_linear_encoding_info dense(const char* name, const char* label, int32_t kind, int32_t format) {
-    return {name, label, kind, format, 1, 1, 1, CPU_LINEAR_ACTIVATIONS_FLOAT, 0, 0, 0, 0};
+// A dense encoding of the format list; FP4 with its block scales' layout.
+constexpr cpu_linear_encoding_info dense(const formats::dense_format& f) {
+    const bool fp4 = f.block_scales;
+    return {f.key,
+            f.label,
+            f.kind,
+            f.format == formats::ANY_FORMAT ? 0 : f.format,
+            f.weights_per_byte,
+            1,
+            f.k_multiple,
+            CPU_LINEAR_ACTIVATIONS_FLOAT,
+            fp4 ? int32_t(formats::FP4_BLOCK_ELEMS) : 0,
+            fp4 ? int32_t(formats::FP4_TILE_ROWS) : 0,
+            fp4 ? int32_t(formats::FP4_TILE_BLOCKS) : 0,
+            0};
 }
 
-// Two E2M1 codes per byte; K must span whole tiles of block scales.
-constexpr cpu_linear_encoding_info FP4 = {
-    "fp4", "FP4", WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST, int32_t(formats::FP4_WEIGHTS_PER_BYTE), 1,
-    int32_t(formats::FP4_K_MULTIPLE),
-    CPU_LINEAR_ACTIVATIONS_FLOAT, int32_t(formats::FP4_BLOCK_ELEMS), int32_t(formats::FP4_TILE_ROWS),
-    int32_t(formats::FP4_TILE_BLOCKS), 0};
+// The rows hosts name: FP4's two nibble orders are one encoding.
+constexpr int32_t count_own_encodings() {
+    int32_t n = 0;
+    for (const formats::dense_format& f : formats::DENSE_FORMATS) n += f.own_encoding;
+    return n;
+}
+constexpr int32_t DENSE_COUNT = count_own_encodings();
 
-constexpr cpu_linear_encoding_info DENSE[] = {
-    dense("int8", "int8", WEIGHT_KIND_INT8, 0),
-    dense("e4m3", "E4M3", WEIGHT_KIND_FP8, CPU_LINEAR_FP8_E4M3),
-    dense("e5m2", "E5M2", WEIGHT_KIND_FP8, CPU_LINEAR_FP8_E5M2),
-    FP4,
-};
-constexpr int32_t DENSE_COUNT = int32_t(sizeof DENSE / sizeof DENSE[0]);
+const formats::dense_format& own_encoding(int32_t index) {
+    for (const formats::dense_format& f : formats::DENSE_FORMATS)
+        if (f.own_encoding && index-- == 0) return f;
+    return formats::DENSE_FORMATS[0];  // not reached: index < DENSE_COUNT
+}
 
 constexpr cpu_linear_encoding_info block(const formats::block_format& f) {
     return {f.key,
@@ -52,6 +65,6 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encoding_count(void) { return DENS
 
 CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_describe_encoding(int32_t index, cpu_linear_encoding_info* info) {
     if (!info || index < 0 || index >= cpu_linear_encoding_count()) return REFUSED;
-    *info = index < DENSE_COUNT ? DENSE[index] : block(formats::BLOCK_FORMATS[index - DENSE_COUNT]);
+    *info = index < DENSE_COUNT ? dense(own_encoding(index)) : block(formats::BLOCK_FORMATS[index - DENSE_COUNT]);
     return 0;
 }

@@ -38,23 +38,29 @@ constinit block_type_info block_type_table[BLOCK_TYPE_COUNT] = {
     row(4, &iq3_s_tile, 1), row(5, &iq2_s_tile, 2), row(6, &t128_tile, 1),
 };
 
-// The dense encodings.  E4M3's kernel yields the weight / 256; its factor
-// gives the scale back.  FP4 keeps block scales in `scales` and applies
-// global_scale to every row.
+// The dense encodings, in the order of the format list.  E4M3's kernel
+// yields the weight / 256; its factor gives the scale back.  FP4 keeps block
+// scales in `scales` and applies global_scale to every row.
+namespace {
+
+constexpr dense_kernel_entry dense(int i, float scale_factor, chunk_kernel_fn avx2, chunk_kernel_fn avx512) {
+    const formats::dense_format& f = formats::DENSE_FORMATS[i];
+    return {f.key, f.kind, f.format == formats::ANY_FORMAT ? 0 : f.format, !f.block_scales, scale_factor, avx2, avx512};
+}
+
+}  // namespace
+
 constinit const dense_kernel_entry dense_kernel_table[DENSE_KERNEL_COUNT] = {
-    {"int8", WEIGHT_KIND_INT8, 0, true, 1.0f, &int8_chunk, &int8_chunk_avx512},
-    {"e4m3", WEIGHT_KIND_FP8, 0, true, E4M3_DOT_FACTOR, &e4m3_chunk, &e4m3_chunk_avx512},
-    {"e5m2", WEIGHT_KIND_FP8, 1, true, 1.0f, &e5m2_chunk, &e5m2_chunk_avx512},
-    {"fp4", WEIGHT_KIND_FP4, 0, false, 1.0f, &fp4_low_first_chunk, &fp4_low_first_chunk_avx512},
-    {"fp4 high nibble first", WEIGHT_KIND_FP4, 1, false, 1.0f, &fp4_high_first_chunk,
-     &fp4_high_first_chunk_avx512},
+    dense(0, 1.0f, &int8_chunk, &int8_chunk_avx512),
+    dense(1, E4M3_DOT_FACTOR, &e4m3_chunk, &e4m3_chunk_avx512),
+    dense(2, 1.0f, &e5m2_chunk, &e5m2_chunk_avx512),
+    dense(3, 1.0f, &fp4_low_first_chunk, &fp4_low_first_chunk_avx512),
+    dense(4, 1.0f, &fp4_high_first_chunk, &fp4_high_first_chunk_avx512),
 };
 
 const dense_kernel_entry* find_dense_kernel(int32_t kind, int32_t format) {
-    for (const dense_kernel_entry& e : dense_kernel_table)
-        if (e.kind == kind && e.format == format) return &e;
-    // int8 has one format; its value is not looked at.
-    return kind == WEIGHT_KIND_INT8 ? &dense_kernel_table[0] : nullptr;
+    const formats::dense_format* f = formats::find_dense_format(kind, format);
+    return f ? &dense_kernel_table[f - formats::DENSE_FORMATS] : nullptr;
 }
 
 const block_type_info* find_block_type(int32_t id) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "formats/block_formats.h"
+#include "formats/dense_formats.h"
 #include "formats/fp4_layout.h"
 
 namespace cpulinear {
@@ -42,11 +43,12 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
         }
         case WEIGHT_KIND_INT8: break;
         case WEIGHT_KIND_FP8:
-            if (uint32_t(item.format) > 1) return refusal_rule::fp8_format;
+            if (!formats::find_dense_format(item.kind, item.format)) return refusal_rule::fp8_format;
             break;
         case WEIGHT_KIND_FP4: {
-            if (uint32_t(item.format) > 1) return refusal_rule::fp4_format;
-            if (K % formats::FP4_K_MULTIPLE != 0) return refusal_rule::fp4_k;
+            const formats::dense_format* f = formats::find_dense_format(item.kind, item.format);
+            if (!f) return refusal_rule::fp4_format;
+            if (K % f->k_multiple != 0) return refusal_rule::fp4_k;
             // The block scales are required: the kernels read them for every block.
             if (!item.scales) return refusal_rule::fp4_null_scales;
             // ceil(rows / 128) x (K / 64) tiles of 512 bytes; (K / 64) x 512
@@ -70,8 +72,7 @@ int64_t item_row_bytes(const linear_item& item, int64_t K) {
             const formats::block_format* f = formats::find_block_format(item.format);
             return K / f->block_elems * f->block_bytes;
         }
-        case WEIGHT_KIND_FP4: return K / formats::FP4_WEIGHTS_PER_BYTE;
-        default: return K;  // one byte per weight
+        default: return K / formats::find_dense_format(item.kind, item.format)->weights_per_byte;
     }
 }
 
