@@ -148,6 +148,58 @@ TEST_F(ChunkKernels, Fp4EveryScaleByteAtFewActivationRows) {
         }
 }
 
+// Where NaNs of different payloads meet in one result, the result's bits
+// follow the written order of every step after the lanes' multiply-adds:
+// the lane reduction ((a4 + a0) + (a6 + a2)) + ((a5 + a1) + (a7 + a3)), each
+// operation keeping its first operand's NaN; the tail added after it; and
+// the product of dot and scale, the dot first.  Weights of value 1;
+// activation row m % 3 = 0 has NaN P1 in lane 0 and P2 in lane 4 (the result
+// is P2), row m % 3 = 1 has P1 in lane 1 and P3 in the tail (P1), row m % 3 =
+// 2 is finite; weight row 1 has a NaN scale S, which only a finite dot lets
+// through.  On every path, with M past the panels' thresholds.
+TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
+    const float P1 = std::bit_cast<float>(0x7fc00001u), P2 = std::bit_cast<float>(0xffc00002u),
+                P3 = std::bit_cast<float>(0x7fc00003u), S = std::bit_cast<float>(0x7fc0abcdu);
+    for (kernel_isa isa : available_isas())
+        for (const dense_kernel_entry& e : dense_kernel_table)
+            for (int64_t M : {3, 12}) {
+                const bool fp4 = is_fp4(e);
+                const int64_t K = fp4 ? 64 : 9, rows = 3;
+                dense_matrix d;
+                d.kind = e.kind;
+                d.format = e.format;
+                d.rows = rows;
+                d.K = K;
+                const uint8_t one = e.kind == WEIGHT_KIND_INT8 ? 0x01 : e.format == 1 ? 0x3C : 0x38;
+                if (fp4) {
+                    d.weights.assign(size_t(rows * K / 2), 0x22);  // E2M1 1.0 in both nibbles
+                    d.block_scales.assign(size_t(ref::fp4_scale_bytes(rows, K)), 0x38);  // E4M3 1.0
+                    d.global_scale = 1.0f;
+                } else {
+                    d.weights.assign(size_t(rows * K), one);
+                    d.row_scales = {1.0f, S, 1.0f};
+                }
+                std::vector<float> x(size_t(M * K), 1.0f);
+                for (int64_t m = 0; m < M; ++m) {
+                    float* xm = x.data() + m * K;
+                    if (m % 3 == 0) xm[0] = P1, xm[4] = P2;
+                    if (m % 3 == 1) xm[1] = P1, xm[K - 1] = fp4 ? 1.0f : P3;
+                }
+                const linear_item it = d.item(M);
+                const item_plan plan = make_item_plan(it, x.data(), M, K, {}, isa);
+                run_plan_rows(plan, 0, kernel_scratch());
+                SCOPED_TRACE(std::string(e.name) + (isa == kernel_isa::avx512 ? " avx512" : " avx2") + " M " +
+                             std::to_string(M));
+                for (int64_t m = 0; m < M; ++m)
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const float dot = m % 3 == 0 ? P2 : m % 3 == 1 ? P1 : float(K);
+                        const float expected = (!fp4 && r == 1 && m % 3 == 2) ? S : dot;
+                        EXPECT_EQ(std::bit_cast<uint32_t>(it.out[m * rows + r]), std::bit_cast<uint32_t>(expected))
+                            << "activation row " << m << ", weight row " << r;
+                    }
+            }
+}
+
 // Every block type: K of one, two and seventeen super-blocks; M on both sides
 // of the type's tile threshold and across its tiles' widths (groups of up to
 // 8, IQ passes of 32 and 128 rows); rows around the chunk.

@@ -26,7 +26,7 @@ struct row_scale_source {
     float global = 1.0f;
     float factor = 1.0f;
 
-    // Always inlined, like every function of the kernels' headers: an
+    // Always inlined, like every function the kernels' headers share: an
     // out-of-line copy made in an AVX-512 file could stand in for all.
     [[gnu::always_inline]] float of(int64_t r) const {
         const float s = per_row ? per_row[r] : global;
@@ -63,18 +63,5 @@ inline constexpr size_t KERNEL_SCRATCH_BYTES = 64 * 1024;
 // chunk, the thread or the processor path.  Allocates nothing.
 using chunk_kernel_fn = void (*)(const chunk_operands& op, int64_t r0, int64_t r1, int64_t pf_rows,
                                  void* scratch);
-
-// The outputs of a dense chunk: put(i, m, dot) writes the scale of row r0 + i
-// times the dot (one float32 product) at out[m * ldo + r0 + i].
-struct chunk_output {
-    float* out;
-    int64_t ldo;
-    float scale[ROWS_PER_CHUNK];
-
-    [[gnu::always_inline]] chunk_output(const chunk_operands& op, int64_t r0, int64_t r1) : out(op.out + r0), ldo(op.ldo) {
-        for (int64_t r = r0; r < r1; ++r) scale[r - r0] = op.scale.of(r);
-    }
-    [[gnu::always_inline]] void put(int64_t i, int64_t m, float dot) const { out[m * ldo + i] = scale[i] * dot; }
-};
 
 }  // namespace cpulinear

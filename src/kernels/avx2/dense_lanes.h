@@ -17,11 +17,58 @@
 
 namespace cpulinear {
 
-// ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)).
+// Float operations in the order written: when both operands are NaN, x86
+// keeps the first source's, and a compiler may swap the operands of a
+// commutative operation, differently in different places.  So every step
+// after the lanes' multiply-adds is pinned here, for the same NaN bits on
+// both processor paths and in every kernel.  (Internal linkage: a copy made
+// in an AVX-512 file must not stand in for the AVX2 callers.)
+static inline __m128 lanes_add(__m128 a, __m128 b) {
+    __m128 r;
+    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+static inline __m128 lane0_add(__m128 a, __m128 b) {
+    __m128 r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+static inline float pinned_add(float a, float b) {
+    float r;
+    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+static inline float pinned_mul(float a, float b) {
+    float r;
+    asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+    return r;
+}
+
+// The outputs of a dense chunk: put(i, m, dot) writes the scale of row r0 + i
+// times the dot (one float32 product) at out[m * ldo + r0 + i].  The dot is
+// the product's first operand, so a NaN dot keeps its bits under a NaN scale
+// (as the library's results have had them).
+struct chunk_output {
+    float* out;
+    int64_t ldo;
+    float scale[ROWS_PER_CHUNK];
+
+    [[gnu::always_inline]] chunk_output(const chunk_operands& op, int64_t r0, int64_t r1)
+        : out(op.out + r0), ldo(op.ldo) {
+        for (int64_t r = r0; r < r1; ++r) scale[r - r0] = op.scale.of(r);
+    }
+    [[gnu::always_inline]] void put(int64_t i, int64_t m, float dot) const {
+        out[m * ldo + i] = pinned_mul(dot, scale[i]);
+    }
+};
+
+// ((a4 + a0) + (a6 + a2)) + ((a5 + a1) + (a7 + a3)): the sums of the fixed
+// reduction, the upper half as the first operand of the first step (as the
+// kernels were compiled when they set the library's NaN bits).
 static inline float hsum8(__m256 a) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));  // (s0 + s2), (s1 + s3)
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+    const __m128 s = lanes_add(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
+    const __m128 t = lanes_add(s, _mm_movehl_ps(s, s));  // (s0 + s2), (s1 + s3)
+    return _mm_cvtss_f32(lane0_add(t, _mm_movehdup_ps(t)));
 }
 
 // Register tiles of accumulators.  Between calls the accumulator of pair
@@ -71,8 +118,8 @@ template <class Conv>
 inline float dense_pair_dot(__m256 acc, const uint8_t* w, const float* x, int64_t kv, int64_t K) {
     float s = hsum8(acc);
     for (int64_t k = kv; k < K; ++k) {
-        const float p = Conv::convert1(w[k]) * x[k];
-        s = s + p;
+        const float p = pinned_mul(Conv::convert1(w[k]), x[k]);
+        s = pinned_add(s, p);
     }
     return s;
 }
