@@ -13,36 +13,15 @@
 
 #include <cstdint>
 
+#include "kernels/avx2/nan_order.h"
 #include "kernels/chunk_kernel.h"
 
 namespace cpulinear {
 
-// Float operations in the order written: when both operands are NaN, x86
-// keeps the first source's, and a compiler may swap the operands of a
-// commutative operation, differently in different places.  So every step
-// after the lanes' multiply-adds is pinned here, for the same NaN bits on
-// both processor paths and in every kernel.  (Internal linkage: a copy made
-// in an AVX-512 file must not stand in for the AVX2 callers.)
-static inline __m128 lanes_add(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-static inline __m128 lane0_add(__m128 a, __m128 b) {
-    __m128 r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-static inline float pinned_add(float a, float b) {
-    float r;
-    asm("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
-static inline float pinned_mul(float a, float b) {
-    float r;
-    asm("vmulss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
-    return r;
-}
+// Every step after the lanes' multiply-adds keeps its written operand order
+// (nan_order.h): where NaNs of different payloads meet, a compiler free to
+// swap the operands of a commutative operation would pick one differently in
+// different kernels and on the two processor paths.
 
 // The outputs of a dense chunk: put(i, m, dot) writes the scale of row r0 + i
 // times the dot (one float32 product) at out[m * ldo + r0 + i].  The dot is
@@ -58,7 +37,7 @@ struct chunk_output {
         for (int64_t r = r0; r < r1; ++r) scale[r - r0] = op.scale.of(r);
     }
     [[gnu::always_inline]] void put(int64_t i, int64_t m, float dot) const {
-        out[m * ldo + i] = pinned_mul(dot, scale[i]);
+        out[m * ldo + i] = mul_ss(dot, scale[i]);
     }
 };
 
@@ -66,9 +45,9 @@ struct chunk_output {
 // reduction, the upper half as the first operand of the first step (as the
 // kernels were compiled when they set the library's NaN bits).
 static inline float hsum8(__m256 a) {
-    const __m128 s = lanes_add(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
-    const __m128 t = lanes_add(s, _mm_movehl_ps(s, s));  // (s0 + s2), (s1 + s3)
-    return _mm_cvtss_f32(lane0_add(t, _mm_movehdup_ps(t)));
+    const __m128 s = add_ps(_mm256_extractf128_ps(a, 1), _mm256_castps256_ps128(a));
+    const __m128 t = add_ps(s, _mm_movehl_ps(s, s));  // (s0 + s2), (s1 + s3)
+    return _mm_cvtss_f32(add_ss(t, _mm_movehdup_ps(t)));
 }
 
 // Register tiles of accumulators.  Between calls the accumulator of pair
@@ -118,8 +97,8 @@ template <class Conv>
 inline float dense_pair_dot(__m256 acc, const uint8_t* w, const float* x, int64_t kv, int64_t K) {
     float s = hsum8(acc);
     for (int64_t k = kv; k < K; ++k) {
-        const float p = pinned_mul(Conv::convert1(w[k]), x[k]);
-        s = pinned_add(s, p);
+        const float p = mul_ss(Conv::convert1(w[k]), x[k]);
+        s = add_ss(s, p);
     }
     return s;
 }

@@ -12,8 +12,10 @@
 namespace cpulinear {
 
 // name(a, b): the instruction with a as its first source and b as its second.
+// Internal linkage: the AVX-512 kernels use them too, and a copy made there
+// must not stand in for the AVX2 callers.
 #define CPU_LINEAR_PINNED_OP(name, instruction, type)                      \
-    inline type name(type a, type b) {                                     \
+    static inline type name(type a, type b) {                              \
         type r;                                                            \
         asm(instruction " %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));         \
         return r;                                                          \

@@ -128,8 +128,8 @@ struct byte_source {
         const uint8_t* wi = w + i * K;
         float s = hsum8(lanes);
         for (int64_t k = kv; k < K; ++k) {
-            const float prod = pinned_mul(Conv::convert1(wi[k]), xr[k]);
-            s = pinned_add(s, prod);
+            const float prod = mul_ss(Conv::convert1(wi[k]), xr[k]);
+            s = add_ss(s, prod);
         }
         return s;
     }
