@@ -119,7 +119,7 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     chunk_start[0] = 0;
     for (int32_t i = 0; i < n_items; ++i) {
         plans[size_t(i)] = make_item_plan(items[i], x, M, K, task.act, isa);
-        chunk_start[size_t(i) + 1] = chunk_start[size_t(i)] + (items[i].rows + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+        chunk_start[size_t(i) + 1] = chunk_start[size_t(i)] + item_chunks(items[i].rows);
     }
     task.n_items = n_items;
     task.plans = plans.data();

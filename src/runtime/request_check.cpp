@@ -86,8 +86,7 @@ refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* 
     for (int32_t i = 0; i < n_items; ++i) {
         const refusal_rule rule = check_item(items[i], M, K, needs);
         if (rule != refusal_rule::none) return {rule, i};
-        const int64_t rows = items[i].rows;
-        if (__builtin_add_overflow(chunks, rows / ROWS_PER_CHUNK + (rows % ROWS_PER_CHUNK != 0), &chunks))
+        if (__builtin_add_overflow(chunks, item_chunks(items[i].rows), &chunks))
             return {refusal_rule::chunk_count_overflow, i};
     }
     needs->chunks = chunks;

@@ -50,6 +50,9 @@ struct request_needs {
 // rule broken is returned (rule none: accepted, with *needs filled).
 refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* items, request_needs* needs);
 
+// The chunks of an item of `rows` weight rows (rows >= 0; no overflow).
+constexpr int64_t item_chunks(int64_t rows) { return rows / ROWS_PER_CHUNK + (rows % ROWS_PER_CHUNK != 0); }
+
 // Bytes of one weight row of an item whose kind and format are accepted.
 int64_t item_row_bytes(const linear_item& item, int64_t K);
 

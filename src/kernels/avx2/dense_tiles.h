@@ -14,7 +14,6 @@ namespace cpulinear {
 // Widest tile: its NR * R accumulators plus the operands of one step must fit
 // the 16 vector registers.
 inline constexpr int TILE_MAX_ACT_ROWS = 6;
-inline constexpr int TILE_MAX_WEIGHT_ROWS = 8;
 // Elements per block of k: the tile's activation rows (6 x 2 KiB) and the
 // chunk's weights (16 x 512 bytes) stay in L1 for the whole block.
 inline constexpr int64_t TILE_K_BLOCK = 512;
@@ -185,12 +184,11 @@ inline constexpr int PANEL_TILE_ROWS = 3;
 inline constexpr int PANEL_GROUP_ROWS = 4;
 inline constexpr int64_t PANEL_ACT_ROWS = 60;  // 15 groups of 4
 inline constexpr int64_t PANEL_K_BLOCK = 256;  // a 16 KiB panel for 16 rows
-inline constexpr int64_t CHUNK_MAX_ROWS = ROWS_PER_CHUNK;
 
 // The kernels' part of the scratch: the accumulators, then the panel.
 struct panel_scratch {
-    __m256 acc[CHUNK_MAX_ROWS * PANEL_ACT_ROWS];
-    alignas(32) float panel[CHUNK_MAX_ROWS * PANEL_K_BLOCK];
+    __m256 acc[ROWS_PER_CHUNK * PANEL_ACT_ROWS];
+    alignas(32) float panel[ROWS_PER_CHUNK * PANEL_K_BLOCK];
 };
 static_assert(sizeof(panel_scratch) <= KERNEL_SCRATCH_BYTES);
 

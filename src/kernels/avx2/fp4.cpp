@@ -16,7 +16,7 @@ namespace cpulinear {
 
 namespace {
 
-inline constexpr int64_t FP4_BLOCK_ELEMS = 16;
+using formats::FP4_BLOCK_ELEMS;
 
 // Twice the E2M1 value of each code; code 8 (negative zero) gives plain 0.
 alignas(16) constexpr int8_t fp4_value_x2[16] = {0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12};

@@ -21,7 +21,7 @@ namespace cpulinear {
 namespace avx512 {
 namespace {
 
-inline constexpr int64_t BLOCK = 16;
+inline constexpr int64_t BLOCK = formats::FP4_BLOCK_ELEMS;
 // Units ahead whose block scales a tile prefetches (8 KiB of scale tiles).
 inline constexpr int64_t SCALE_UNITS_AHEAD = 16;
 
