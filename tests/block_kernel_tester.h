@@ -21,6 +21,23 @@
 
 namespace testing_util {
 
+// M activation rows of K floats as the library quantizes them for a block
+// type: Q8_K block by block with ggml's reference quantizer, Q8_0 row by row
+// with ggml's CPU quantizer.  act_row_bytes per row.
+inline std::vector<uint8_t> library_activation_rows(ggml_type act, const std::vector<float>& x, int64_t M, int64_t K) {
+    const int64_t act_row_bytes = K / ggml_blck_size(act) * int64_t(ggml_type_size(act));
+    std::vector<uint8_t> rows(size_t(M * act_row_bytes));
+    for (int64_t m = 0; m < M; ++m) {
+        uint8_t* row = rows.data() + m * act_row_bytes;
+        if (act == GGML_TYPE_Q8_K)
+            for (int64_t b = 0; b < K / 256; ++b)
+                quantize_row_q8_K_ref(x.data() + m * K + 256 * b, reinterpret_cast<block_q8_K*>(row) + b, 256);
+        else
+            ggml_get_type_traits_cpu(act)->from_float(x.data() + m * K, row, K);
+    }
+    return rows;
+}
+
 class block_kernel_tester {
 public:
     block_kernel_tester& K(int64_t v) { K_ = v; return *this; }
@@ -69,20 +86,10 @@ public:
         const std::vector<uint8_t> made = weights_ ? std::vector<uint8_t>() : make_weights(type, rows_, K_, rng);
         const std::vector<uint8_t>& w = weights_ ? *weights_ : made;
         ASSERT_GE(int64_t(w.size()), rows_ * row_bytes);
-        // Activations as the library quantizes them: Q8_K block by block with
-        // ggml's reference quantizer, Q8_0 with ggml's CPU quantizer.
         const std::vector<float> x = random_floats(rng, size_t(M_ * K_), -3.0f, 3.0f);
         const ggml_type act_type = type.takes_q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K;
         const int64_t act_row_bytes = K_ / ggml_blck_size(act_type) * int64_t(ggml_type_size(act_type));
-        std::vector<uint8_t> act(size_t(M_ * act_row_bytes));
-        for (int64_t m = 0; m < M_; ++m) {
-            uint8_t* row = act.data() + m * act_row_bytes;
-            if (type.takes_q8_0)
-                ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data() + m * K_, row, K_);
-            else
-                for (int64_t b = 0; b < K_ / 256; ++b)
-                    quantize_row_q8_K_ref(x.data() + m * K_ + 256 * b, reinterpret_cast<block_q8_K*>(row) + b, 256);
-        }
+        std::vector<uint8_t> act = library_activation_rows(act_type, x, M_, K_);
         guarded_output out(size_t(M_ * rows_));
         linear_item it{};
         it.weights = w.data();

@@ -29,6 +29,7 @@
 #include "kernels/block_types.h"
 #include "kernels/avx2/iq_tiles.h"
 #include "kernels/avx2/k_tiles.h"
+#include "block_kernel_tester.h"
 #include "test_util.h"
 
 using namespace testing_util;
@@ -259,18 +260,7 @@ TEST_F(BlockTiles, LibraryCallsAreGgmlsDots) {
         std::vector<float> x = random_floats(rng, size_t(CALL_M * K));
         std::fill(x.begin() + K, x.begin() + 2 * K, 0.0f);  // a row of zeros
         for (int64_t k = 2 * K; k < 3 * K; ++k) x[size_t(k)] *= 1e4f;
-        // The activation rows as the library quantizes them: Q8_K block by
-        // block with ggml's reference quantizer, Q8_0 row by row with ggml's
-        // CPU quantizer.
-        std::vector<uint8_t> av(size_t(CALL_M * act_row_bytes));
-        for (int64_t m = 0; m < CALL_M; ++m) {
-            uint8_t* row = av.data() + m * act_row_bytes;
-            if (act == GGML_TYPE_Q8_K)
-                for (int64_t b = 0; b < K / 256; ++b)
-                    quantize_row_q8_K_ref(x.data() + m * K + 256 * b, reinterpret_cast<block_q8_K*>(row) + b, 256);
-            else
-                ggml_get_type_traits_cpu(act)->from_float(x.data() + m * K, row, K);
-        }
+        const std::vector<uint8_t> av = library_activation_rows(act, x, CALL_M, K);
         std::vector<float> dots(size_t(CALL_M * ROWS));
         for (int64_t m = 0; m < CALL_M; ++m)
             for (int64_t r = 0; r < ROWS; ++r)
