@@ -11,7 +11,6 @@
 // do not change the work.  Before each block the other build's pool threads
 // are given time to fall asleep, and the block's first call, which wakes this
 // build's, is not counted.
-#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,41 +21,12 @@
 #include <vector>
 
 #include "cpu_linear.h"
-#include "formats/block_formats.h"
 #include "formats/fp4_layout.h"
+#include "side_by_side.h"
 
 namespace {
 
-using call_fn = int32_t (*)(const float*, int64_t, int64_t, int32_t, const linear_item*, int32_t);
-using bytes_fn = int64_t (*)(int32_t, int32_t, int64_t, int64_t);
-
 constexpr int CALLS_PER_BLOCK = 10;
-
-call_fn load(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        fprintf(stderr, "cpu_linear_ab: %s\n", dlerror());
-        return nullptr;
-    }
-    auto f = reinterpret_cast<call_fn>(dlsym(h, "cpu_linear"));
-    if (!f) fprintf(stderr, "cpu_linear_ab: %s has no cpu_linear\n", path);
-    return f;
-}
-
-// Bytes of a rows x K matrix, as the library reads it (0: not an encoding).
-int64_t weight_bytes(int32_t kind, int32_t format, int64_t rows, int64_t K) {
-    namespace formats = cpulinear::formats;
-    switch (kind) {
-        case WEIGHT_KIND_INT8:
-        case WEIGHT_KIND_FP8: return rows * K;
-        case WEIGHT_KIND_FP4: return rows * (K / formats::FP4_WEIGHTS_PER_BYTE);
-        case WEIGHT_KIND_QUANT: {
-            const formats::block_format* f = formats::find_block_format(format);
-            return f ? rows * (K / f->block_elems) * f->block_bytes : 0;
-        }
-        default: return 0;
-    }
-}
 
 }  // namespace
 
@@ -65,7 +35,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: cpu_linear_ab LIB_A LIB_B KIND FORMAT ROWS K M THREADS [ROUNDS]\n");
         return 2;
     }
-    const call_fn fa = load(argv[1]), fb = load(argv[2]);
+    const cpu_linear_fn fa = load_build("cpu_linear_ab", argv[1]), fb = load_build("cpu_linear_ab", argv[2]);
     if (!fa || !fb) return 2;
     const int32_t kind = atoi(argv[3]), format = atoi(argv[4]);
     const int64_t rows = atoll(argv[5]), K = atoll(argv[6]), M = atoll(argv[7]);
@@ -75,9 +45,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cpu_linear_ab: ROWS, K, M, THREADS and ROUNDS must be positive\n");
         return 2;
     }
-    const int64_t bytes = weight_bytes(kind, format, rows, K);
+    const int64_t bytes = rows * encoding_row_bytes(kind, format, K);
     if (bytes <= 0) {
-        fprintf(stderr, "cpu_linear_ab: kind %d format %d is not an encoding\n", kind, format);
+        fprintf(stderr, "cpu_linear_ab: kind %d format %d is not an encoding, or K does not suit it\n", kind, format);
         return 2;
     }
     std::mt19937 rng(1);
@@ -102,7 +72,7 @@ int main(int argc, char** argv) {
     std::vector<double> times[2];
     for (int r = 0; r < rounds; ++r)
         for (int side = 0; side < 2; ++side) {
-            const call_fn f = side ? fb : fa;
+            const cpu_linear_fn f = side ? fb : fa;
             if (threads > 1) {
                 const timespec pause{0, 5000000};  // the other pool spins 2 ms, then sleeps
                 nanosleep(&pause, nullptr);

@@ -11,8 +11,6 @@
 // whose outputs differ, and how many differ other than in a NaN's payload
 // (NaNs of different payloads meeting in one sum need not have one answer).
 // Exit status 1 when any output differs other than in a NaN's payload.
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,23 +19,12 @@
 #include <vector>
 
 #include "cpu_linear.h"
-#include "formats/block_formats.h"
-#include "formats/dense_formats.h"
 #include "formats/fp4_layout.h"
+#include "side_by_side.h"
 
 namespace {
 
-using call_fn = int32_t (*)(const float*, int64_t, int64_t, int32_t, const linear_item*, int32_t);
 namespace formats = cpulinear::formats;
-
-call_fn load(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        fprintf(stderr, "cpu_linear_diff: %s\n", dlerror());
-        return nullptr;
-    }
-    return reinterpret_cast<call_fn>(dlsym(h, "cpu_linear"));
-}
 
 float from_bits(uint32_t u) {
     float f;
@@ -58,7 +45,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: cpu_linear_diff LIB_A LIB_B [REQUESTS] [SEED] [nan-scales]\n");
         return 2;
     }
-    const call_fn fa = load(argv[1]), fb = load(argv[2]);
+    const cpu_linear_fn fa = load_build("cpu_linear_diff", argv[1]), fb = load_build("cpu_linear_diff", argv[2]);
     if (!fa || !fb) return 2;
     const int requests = argc > 3 ? atoi(argv[3]) : 1000;
     std::mt19937 rng(argc > 4 ? uint32_t(atoi(argv[4])) : 1u);
@@ -83,18 +70,16 @@ int main(int argc, char** argv) {
             // An encoding that takes this K: a block type, else a dense one.
             const formats::block_format& bf = formats::BLOCK_FORMATS[rng() % formats::BLOCK_FORMAT_COUNT];
             const formats::dense_format& df = formats::DENSE_FORMATS[rng() % formats::DENSE_FORMAT_COUNT];
-            int64_t row_bytes = K;
             if (rng() % 3 == 0 && K % bf.k_multiple == 0) {
                 it.kind = WEIGHT_KIND_QUANT;
                 it.format = bf.id;
-                row_bytes = K / bf.block_elems * bf.block_bytes;
             } else if (K % df.k_multiple == 0) {
                 it.kind = df.kind;
                 it.format = df.format == formats::ANY_FORMAT ? 0 : df.format;
-                row_bytes = K / df.weights_per_byte;
             } else {
                 it.kind = WEIGHT_KIND_INT8;
             }
+            const int64_t row_bytes = encoding_row_bytes(it.kind, it.format, K);
             d.weights.resize(size_t(it.rows * row_bytes));
             for (uint8_t& b : d.weights) b = uint8_t(rng());
             it.weights = d.weights.data();
