@@ -32,10 +32,10 @@
 #include "kernels/block_types.h"
 #include "kernels/avx2/k_tiles.h"
 #include "test_util.h"
-
-extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
+#include "tile_fixtures.h"
 
 using namespace testing_util;
+using namespace tile_fixtures;
 
 namespace {
 
@@ -63,80 +63,6 @@ class ggml_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
 
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
-
-// ---------------------------------------------------------------------------
-// Blocks
-
-// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
-// of tiny and huge values, mixed magnitudes, one large value among small
-// ones, and rows with an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        switch (m % 7) {
-            case 0: break;  // zeros
-            case 1:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
-                break;
-            case 2:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
-                break;
-            case 3:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
-                break;
-            case 4:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
-                row[rng() % K] = -1e6f;
-                break;
-            case 5:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-                row[rng() % K] = std::numeric_limits<float>::infinity();
-                break;
-            default:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-        }
-    }
-    return x;
-}
-
-// rows x K floats quantized to `type` by ggml as the library does it:
-// activations to Q8_K by the reference quantizer and to Q8_0 by the CPU
-// from_float; weights by ggml_quantize_chunk.
-std::vector<uint8_t> quantized(ggml_type type, const std::vector<float>& x, int64_t rows, int64_t K, bool activations) {
-    std::vector<uint8_t> bytes(size_t(rows * row_size(type, K)));
-    if (activations && type == GGML_TYPE_Q8_K) {
-        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, bytes.data() + 292 * b, 256);
-    } else if (activations) {
-        for (int64_t m = 0; m < rows; ++m)
-            traits_of(type).from_float(x.data() + m * K, bytes.data() + m * row_size(type, K), K);
-    } else {
-        ggml_quantize_chunk(type, x.data(), bytes.data(), 0, rows, K, nullptr);
-    }
-    return bytes;
-}
-
-// Raw activation blocks: random values (-128 included) and random scales of
-// every kind, NaN and infinities among them (a scale and a weight scale both
-// NaN show whose NaN a product keeps).  Q8_K's bsums stay random: the dot
-// routines take them as given.
-std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t rows, int64_t K) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(act, K)));
-    const int64_t block = act == GGML_TYPE_Q8_K ? 292 : 34, blocks = rows * row_size(act, K) / block;
-    // Q8_K: a quarter of the scales with exponent 255 (infinities, NaN), the
-    // others of every exponent; Q8_0: random halves, 1 in 32 NaN or infinite.
-    for (int64_t b = 0; b < blocks && act == GGML_TYPE_Q8_K; ++b) {
-        uint32_t bits = uint32_t(rng());
-        if (b % 4 == 0) bits |= 0x7f800000u;
-        std::memcpy(bytes.data() + b * block, &bits, 4);
-    }
-    return bytes;
-}
-
 // Raw weight blocks: every byte random, or (finite) with the half-precision
 // scales made finite, of every exponent: one NaN or infinite scale makes a
 // whole row's results NaN, which would hide the other fields of long rows.
@@ -151,23 +77,6 @@ std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t 
     return bytes;
 }
 
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // The tiles through the table of shapes

@@ -1,0 +1,114 @@
+// Fixtures of the tile tests: ggml's traits and quantizers as the library
+// uses them, activation rows of extreme values and raw blocks, buffers that
+// end at an inaccessible page, and ggml's own dot for every pair.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "test_util.h"
+
+extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
+
+namespace tile_fixtures {
+
+using testing_util::page_end_buffer;
+using testing_util::random_bytes;
+
+inline const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
+inline ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
+inline int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
+
+// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
+// of tiny and huge values, mixed magnitudes, one large value among small
+// ones, and rows with an infinity.
+inline std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
+    std::vector<float> x(size_t(rows * K));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int64_t m = 0; m < rows; ++m) {
+        float* row = x.data() + m * K;
+        switch (m % 7) {
+            case 0: break;  // zeros
+            case 1:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
+                break;
+            case 2:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
+                break;
+            case 3:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
+                break;
+            case 4:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
+                row[rng() % K] = -1e6f;
+                break;
+            case 5:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
+                row[rng() % K] = std::numeric_limits<float>::infinity();
+                break;
+            default:
+                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
+        }
+    }
+    return x;
+}
+
+// rows x K floats quantized to `type` by ggml as the library does it:
+// activations to Q8_K by the reference quantizer and to the other forms
+// (Q8_0, F16, BF16) by the CPU from_float; weights by ggml_quantize_chunk.
+inline std::vector<uint8_t> quantized(ggml_type type, const std::vector<float>& x, int64_t rows, int64_t K, bool activations) {
+    std::vector<uint8_t> bytes(size_t(rows * row_size(type, K)));
+    if (activations && type == GGML_TYPE_Q8_K) {
+        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, bytes.data() + 292 * b, 256);
+    } else if (activations) {
+        for (int64_t m = 0; m < rows; ++m)
+            traits_of(type).from_float(x.data() + m * K, bytes.data() + m * row_size(type, K), K);
+    } else {
+        ggml_quantize_chunk(type, x.data(), bytes.data(), 0, rows, K, nullptr);
+    }
+    return bytes;
+}
+
+// Raw activation blocks: random values (-128 included) and random scales of
+// every kind, NaN and infinities among them (a scale and a weight scale both
+// NaN show whose NaN a product keeps).  Q8_K's bsums stay random: the dot
+// routines take them as given.
+inline std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t rows, int64_t K) {
+    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(act, K)));
+    const int64_t block = act == GGML_TYPE_Q8_K ? 292 : 34, blocks = rows * row_size(act, K) / block;
+    // Q8_K: a quarter of the scales with exponent 255 (infinities, NaN), the
+    // others of every exponent; Q8_0: random halves, 1 in 32 NaN or infinite.
+    for (int64_t b = 0; b < blocks && act == GGML_TYPE_Q8_K; ++b) {
+        uint32_t bits = uint32_t(rng());
+        if (b % 4 == 0) bits |= 0x7f800000u;
+        std::memcpy(bytes.data() + b * block, &bits, 4);
+    }
+    return bytes;
+}
+
+// The bytes `n` sit in a buffer whose end is an inaccessible page.
+inline std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
+    auto b = std::make_unique<page_end_buffer>(bytes.size());
+    std::memcpy(b->data(), bytes.data(), bytes.size());
+    return b;
+}
+
+// expected[m * rows + r] = vec_dot(weight row r, activation row m).
+inline std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
+                             int64_t M) {
+    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
+    std::vector<float> out(size_t(M * rows));
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t r = 0; r < rows; ++r)
+            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
+    return out;
+}
+
+}  // namespace tile_fixtures
