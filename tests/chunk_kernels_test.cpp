@@ -1,4 +1,4 @@
-// Every entry of the kernel table through the kernel testers' tables of
+// Every entry of the encoding registry through the kernel testers' tables of
 // shapes: the dense entries on every processor path this machine has (and
 // fixtures of special codes), every block type through its chunk kernel;
 // then the processor check as a pure function and the format tables against
