@@ -145,7 +145,7 @@ TEST_F(GgufTiles, EveryPairIsGgmlsDot) {
                                          ", M " + std::to_string(M) + ", rows " + std::to_string(rows));
                             const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
                             guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo);
+                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
                             std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
                             std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
                             for (int64_t m = 0; m < M; ++m)
@@ -230,7 +230,7 @@ TEST_F(GgufTiles, EdgeBlocks) {
         for (int64_t M : {1, 3, 8, 17, 129}) {
             SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
             std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS);
+            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
             EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
         }
     }
@@ -243,12 +243,12 @@ TEST_F(GgufTiles, EmptyAndWideShapes) {
         SCOPED_TRACE(t.name);
         const uint8_t none = 0;
         guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
+        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
         for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
         EXPECT_TRUE(zeros.guards_intact());
         guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4);
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4);
+        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
+        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
         EXPECT_TRUE(untouched.untouched());
 
         const ggml_type at = act_type_of(t.type);
@@ -258,7 +258,7 @@ TEST_F(GgufTiles, EmptyAndWideShapes) {
         const std::vector<uint8_t> a = quantized(at, random_floats(rng, size_t(M * K)), M, K, true);
         const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
         std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows);
+        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows, kernel_scratch());
         EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
     }
 }

@@ -28,10 +28,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
-#include "kernels/avx2/ggml_float_steps.h"
+#include "kernels/bit_contract/ggml_float_steps.h"
+#include "kernels/chunk_kernel.h"
 
 // ggml's half-to-float table, filled by ggml_cpu_init: ggml's F16 tail
 // converts through it.
@@ -42,12 +45,19 @@ namespace cpulinear {
 namespace {
 
 constexpr int64_t STEP = 32;  // values per step of ggml's loop: four vectors
-// Values of the activation rows converted at a time: a group's rows (3 x
-// 4 KiB) stay in L1 while each weight row of the tile passes over them.
+// A register tile: NW weight rows by NA activation rows, one vector j of
+// every step at a time, so that its NW x NA accumulators (those of vector j)
+// and one converted vector of each row fit the 16 registers; each weight
+// vector loaded serves NA pairs and each activation vector NW.  Taking the
+// four vectors of a step together would hold 4 accumulators per pair: with
+// one weight row and three activation rows there, the loads (16 per 12
+// fmas, at two a cycle) made it 1.15x ggml's dot instead of 1.9x.
+constexpr int NW = 2, NA = 6;
+// Values of the activation rows converted at a time: a group's rows (6 x
+// 2 KiB) stay in L1 while each weight row of the tile passes over them.
 constexpr int64_t SPAN = 1024;
 // Weight rows whose accumulators rest in memory from span to span.
 constexpr int64_t ROW_BLOCK = 16;
-constexpr int MAX_GROUP = 3;
 
 inline uint16_t bits_at(const uint8_t* p) {
     uint16_t h;
@@ -92,36 +102,46 @@ void convert_row(const uint8_t* a, int64_t n, float* to) {
     for (int64_t k = 0; k < n; k += 8) _mm256_store_ps(to + k, F::vector(a + 2 * k));
 }
 
-// `steps` steps of one weight row (w at the span's first value) against R
-// converted activation rows (SPAN floats apart); acc holds the pairs'
-// accumulators, 4 per activation row.  The weight row at w + next_row is
-// fetched meanwhile, a line a step: the row that the next call reads.
-template <class F, int R>
-void row_steps(const uint8_t* w, int64_t next_row, const float* act, int64_t steps, __m256* acc) {
-    __m256 c[R][4];
-    for (int m = 0; m < R; ++m)
-        for (int j = 0; j < 4; ++j) c[m][j] = acc[4 * m + j];
+// Vector J of `steps` steps of NWr weight rows (w at the span's first
+// value, row_bytes apart) against NAr converted activation rows (SPAN floats
+// apart); acc[i][4 m + J] is the accumulator of pair (i, m).
+template <class F, int NWr, int NAr, int J>
+void vector_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, __m256 (*acc)[4 * NA]) {
+    __m256 c[NWr][NAr];
+    for (int i = 0; i < NWr; ++i)
+        for (int m = 0; m < NAr; ++m) c[i][m] = acc[i][4 * m + J];
     for (int64_t s = 0; s < steps; ++s) {
-        const uint8_t* ws = w + 2 * STEP * s;
-        _mm_prefetch(reinterpret_cast<const char*>(ws + next_row), _MM_HINT_T0);
-        __m256 wv[4];
-        for (int j = 0; j < 4; ++j) wv[j] = F::vector(ws + 16 * j);
-        for (int m = 0; m < R; ++m)
-            for (int j = 0; j < 4; ++j) {
-                const float* a = act + m * SPAN + STEP * s + 8 * j;
-                if (F::weight_second[j])
-                    fma231(c[m][j], wv[j], *reinterpret_cast<const __m256_u*>(a));
-                else
-                    fma231(c[m][j], _mm256_load_ps(a), wv[j]);
-            }
+        __m256 wv[NWr];
+        for (int i = 0; i < NWr; ++i) wv[i] = F::vector(w + i * row_bytes + 2 * (STEP * s + 8 * J));
+        for (int m = 0; m < NAr; ++m) {
+            const __m256 av = _mm256_load_ps(act + m * SPAN + STEP * s + 8 * J);
+            for (int i = 0; i < NWr; ++i)
+                c[i][m] = F::weight_second[J] ? fma231(c[i][m], wv[i], av) : fma231(c[i][m], av, wv[i]);
+        }
     }
-    for (int m = 0; m < R; ++m)
-        for (int j = 0; j < 4; ++j) acc[4 * m + j] = c[m][j];
+    for (int i = 0; i < NWr; ++i)
+        for (int m = 0; m < NAr; ++m) acc[i][4 * m + J] = c[i][m];
 }
 
-using row_steps_fn = void (*)(const uint8_t*, int64_t, const float*, int64_t, __m256*);
+// The four vectors of every step, one after the other.
+template <class F, int NWr, int NAr>
+void tile_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, __m256 (*acc)[4 * NA]) {
+    vector_steps<F, NWr, NAr, 0>(w, row_bytes, act, steps, acc);
+    vector_steps<F, NWr, NAr, 1>(w, row_bytes, act, steps, acc);
+    vector_steps<F, NWr, NAr, 2>(w, row_bytes, act, steps, acc);
+    vector_steps<F, NWr, NAr, 3>(w, row_bytes, act, steps, acc);
+}
+
+using tile_steps_fn = void (*)(const uint8_t*, int64_t, const float*, int64_t, __m256 (*)[4 * NA]);
+template <class F, int NWr, size_t... R>
+constexpr std::array<tile_steps_fn, NA + 1> steps_row(std::index_sequence<R...>) {
+    return {nullptr, &tile_steps<F, NWr, int(R) + 1>...};
+}
+// TILE_STEPS<F>[NWr][NAr], NWr in 1 ... NW, NAr in 1 ... NA.
 template <class F>
-constexpr row_steps_fn ROW_STEPS[MAX_GROUP + 1] = {nullptr, row_steps<F, 1>, row_steps<F, 2>, row_steps<F, 3>};
+constexpr std::array<std::array<tile_steps_fn, NA + 1>, NW + 1> TILE_STEPS = {
+    {{}, steps_row<F, 1>(std::make_index_sequence<NA>()), steps_row<F, 2>(std::make_index_sequence<NA>())}};
+static_assert(NW == 2);
 
 // ggml's end of a pair: the accumulators' sum, then the tail in double.
 template <class F>
@@ -131,16 +151,24 @@ float pair_result(const __m256* c, const uint8_t* w, const uint8_t* a, int64_t w
     return float(sum);
 }
 
-// M rows in groups of at most MAX_GROUP, of nearly equal size; for each, the
+// M rows in groups of at most NA, of nearly equal size; for each, the
 // weight rows in blocks of ROW_BLOCK, over the whole steps span by span.
+// The tile's arrays, in the thread's kernel scratch.
+struct half_scratch {
+    alignas(64) float converted[NA][SPAN];
+    alignas(64) __m256 acc[ROW_BLOCK][4 * NA];
+};
+static_assert(sizeof(half_scratch) <= KERNEL_SCRATCH_BYTES);
+
 template <class F>
 void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, int64_t act_row_bytes,
-               int64_t M, float* out, int64_t ldo) {
+               int64_t M, float* out, int64_t ldo, void* scratch) {
     if (M <= 0 || nrows <= 0) return;
     const int64_t whole = K / STEP * STEP;
-    alignas(32) float converted[MAX_GROUP][SPAN];
-    alignas(32) __m256 acc[ROW_BLOCK][4 * MAX_GROUP];
-    const int64_t groups = (M + MAX_GROUP - 1) / MAX_GROUP;
+    half_scratch& hs = *static_cast<half_scratch*>(scratch);
+    float (&converted)[NA][SPAN] = hs.converted;
+    __m256 (&acc)[ROW_BLOCK][4 * NA] = hs.acc;
+    const int64_t groups = (M + NA - 1) / NA;
     int64_t m0 = 0;
     for (int64_t g = 1; g <= groups; ++g) {
         const int64_t m1 = g * M / groups, R = m1 - m0;
@@ -152,9 +180,11 @@ void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
             for (int64_t k0 = 0; k0 < whole; k0 += SPAN) {
                 const int64_t kn = std::min(SPAN, whole - k0);
                 for (int64_t m = 0; m < R; ++m) convert_row<F>(ag + m * act_row_bytes + 2 * k0, kn, converted[m]);
-                for (int64_t r = 0; r < rn; ++r)
-                    ROW_STEPS<F>[R](w + (r0 + r) * row_bytes + 2 * k0, r + 1 < rn ? row_bytes : 0, converted[0],
-                                    kn / STEP, acc[r]);
+                for (int64_t r = 0; r < rn; r += NW) {
+                    const int64_t nw = std::min<int64_t>(NW, rn - r);
+                    TILE_STEPS<F>[size_t(nw)][size_t(R)](w + (r0 + r) * row_bytes + 2 * k0, row_bytes, converted[0],
+                                                         kn / STEP, acc + r);
+                }
             }
             for (int64_t r = 0; r < rn; ++r)
                 for (int64_t m = 0; m < R; ++m)
@@ -167,8 +197,8 @@ void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
 
 }  // namespace
 
-CPU_LINEAR_BLOCK_TILE(f16_tile) { half_tile<f16_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
+CPU_LINEAR_BLOCK_TILE(f16_tile) { half_tile<f16_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
 
-CPU_LINEAR_BLOCK_TILE(bf16_tile) { half_tile<bf16_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
+CPU_LINEAR_BLOCK_TILE(bf16_tile) { half_tile<bf16_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
 
 }  // namespace cpulinear

@@ -37,7 +37,7 @@
 #include <cstring>
 
 #include "formats/activation_blocks.h"
-#include "kernels/avx2/ggml_float_steps.h"
+#include "kernels/bit_contract/ggml_float_steps.h"
 
 #define GGML_COMMON_DECL_CPP
 #define GGML_COMMON_IMPL_CPP
@@ -152,7 +152,7 @@ struct iq4_xs_format {
     static __m256i pair_sums(__m256i w, __m256i a) {
         return _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(a, w));
     }
-    static void float_step(__m256& acc, __m256 d, __m256 lanes) { fma231(acc, d, lanes); }
+    static void float_step(__m256& acc, __m256 d, __m256 lanes) { acc = fma231(acc, d, lanes); }
 };
 
 // One group of R activation rows against every weight row, row after row so

@@ -8,13 +8,14 @@
 
 #include <immintrin.h>
 
-#include "kernels/avx2/nan_order.h"
+#include "kernels/bit_contract/nan_order.h"
 
 namespace cpulinear {
 
-// acc = src2 * src3 + acc (vfmadd231ps; src3 may be a memory operand).
-static inline void fma231(__m256& acc, __m256 src2, const __m256_u& src3) {
+// src2 * src3 + acc (vfmadd231ps; src3 may be a memory operand).
+static inline __m256 fma231(__m256 acc, __m256 src2, const __m256_u& src3) {
     asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(src2), "xm"(src3));
+    return acc;
 }
 
 // src1 * src2 + src3 (vfmadd213ps, the product's first factor src1).
