@@ -133,15 +133,18 @@ void tile_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t s
 }
 
 using tile_steps_fn = void (*)(const uint8_t*, int64_t, const float*, int64_t, __m256 (*)[4 * NA]);
+using steps_row = std::array<tile_steps_fn, NA + 1>;
 template <class F, int NWr, size_t... R>
-constexpr std::array<tile_steps_fn, NA + 1> steps_row(std::index_sequence<R...>) {
+constexpr steps_row make_steps_row(std::index_sequence<R...>) {
     return {nullptr, &tile_steps<F, NWr, int(R) + 1>...};
+}
+template <class F, size_t... W>
+constexpr std::array<steps_row, NW + 1> make_steps_table(std::index_sequence<W...>) {
+    return {steps_row{}, make_steps_row<F, int(W) + 1>(std::make_index_sequence<NA>())...};
 }
 // TILE_STEPS<F>[NWr][NAr], NWr in 1 ... NW, NAr in 1 ... NA.
 template <class F>
-constexpr std::array<std::array<tile_steps_fn, NA + 1>, NW + 1> TILE_STEPS = {
-    {{}, steps_row<F, 1>(std::make_index_sequence<NA>()), steps_row<F, 2>(std::make_index_sequence<NA>())}};
-static_assert(NW == 2);
+constexpr std::array<steps_row, NW + 1> TILE_STEPS = make_steps_table<F>(std::make_index_sequence<NW>());
 
 // ggml's end of a pair: the accumulators' sum, then the tail in double.
 template <class F>

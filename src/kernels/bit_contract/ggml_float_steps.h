@@ -12,15 +12,17 @@
 
 namespace cpulinear {
 
-// src2 * src3 + acc (vfmadd231ps; src3 may be a memory operand).
-static inline __m256 fma231(__m256 acc, __m256 src2, const __m256_u& src3) {
-    asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(src2), "xm"(src3));
+// src2 * src3 + acc (vfmadd231ps).  Every operand in a register: left free
+// to take src3 from memory, the compiler loads it again for every fma that
+// shares it.
+static inline __m256 fma231(__m256 acc, __m256 src2, __m256 src3) {
+    asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(src2), "x"(src3));
     return acc;
 }
 
 // src1 * src2 + src3 (vfmadd213ps, the product's first factor src1).
 static inline __m256 fma213(__m256 src1, __m256 src2, __m256 src3) {
-    asm("vfmadd213ps %2, %1, %0" : "+x"(src1) : "x"(src2), "xm"(src3));
+    asm("vfmadd213ps %2, %1, %0" : "+x"(src1) : "x"(src2), "x"(src3));
     return src1;
 }
 
