@@ -2,7 +2,7 @@
 // library's table takes them, against ggml's vec_dot per pair and ggml's own
 // mul_mat, on one N x K matrix at several M, one thread.
 //
-//   cpu_linear_direct_tile_driver [--types q3_K,iq4_xs,f16,bf16] [--m 1,16,256] [--reps R] [--n N] [--k K]
+//   cpu_linear_direct_tile_driver [--types 11,23,1,30] [--m 1,16,256] [--reps R] [--n N] [--k K]
 //
 // The tile and the per-pair dot run the way the library's chunk kernel
 // runs them: chunks of 16 weight rows in turn, the activation rows already
@@ -10,7 +10,6 @@
 // own).  Each repetition runs tile, dot and mul_mat in turn; the figures are
 // medians, and the tile's outputs are compared with the dot's bit for bit.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,9 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "driver_args.h"
 #include "ggml_matmul.h"
+#include "measure.h"
 #include "kernels/avx2/half_tiles.h"
 #include "kernels/avx2/q3_k_iq4_xs_tiles.h"
 #include "kernels/block_tiles.h"
@@ -43,49 +44,23 @@ const tile_entry TILES[] = {
 
 constexpr int64_t CHUNK_ROWS = 16;
 
-std::vector<std::string> split(const char* s) {
-    std::vector<std::string> v;
-    std::string cur;
-    for (const char* p = s;; ++p) {
-        if (*p == ',' || *p == 0) {
-            if (!cur.empty()) v.push_back(cur);
-            cur.clear();
-            if (*p == 0) break;
-        } else {
-            cur += *p;
-        }
-    }
-    return v;
-}
-
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2] * 1e3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> names = {"q3_K", "iq4_xs", "f16", "bf16"};
+    std::vector<int64_t> types = {11, 23, 1, 30};
     std::vector<int64_t> Ms = {1, 16, 256};
     int reps = 7;
     int64_t N = 4096, K = 4096;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--types" && has_value) names = split(argv[++i]);
-        else if (a == "--m" && has_value) {
-            Ms.clear();
-            for (const std::string& m : split(argv[++i])) Ms.push_back(std::atoll(m.c_str()));
-        } else if (a == "--reps" && has_value) reps = std::atoi(argv[++i]);
+        if (a == "--types" && has_value) types = bench::parse_int_list(argv[++i]);
+        else if (a == "--m" && has_value) Ms = bench::parse_int_list(argv[++i]);
+        else if (a == "--reps" && has_value) reps = std::atoi(argv[++i]);
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
         else if (a == "--k" && has_value) K = std::atoll(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--types q3_K,iq4_xs,f16,bf16] [--m 1,16,256] [--reps R] [--n N] [--k K]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--types 11,23,1,30] [--m 1,16,256] [--reps R] [--n N] [--k K]\n", argv[0]);
             return 2;
         }
     }
@@ -106,12 +81,12 @@ int main(int argc, char** argv) {
     std::vector<float> out(size_t(max_M * N)), dot_out(size_t(max_M * N)), ggml_out(size_t(max_M * N));
     std::printf("%dx%d, 1 thread, warm weights; medians of %d, ms\n", int(N), int(K), reps);
     std::printf("type    M     tile     dot      ggml     tile/dot  ggml/tile\n");
-    for (const std::string& name : names) {
+    for (int64_t id : types) {
         const tile_entry* t = nullptr;
         for (const tile_entry& e : TILES)
-            if (name == e.name) t = &e;
+            if (id == e.type) t = &e;
         if (!t || K % ggml_blck_size(t->type) != 0) {
-            std::fprintf(stderr, "%s: no such tile, or K not a multiple of its block\n", name.c_str());
+            std::fprintf(stderr, "type %d: no tile here, or K not a multiple of its block\n", int(id));
             continue;
         }
         const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(t->type);
@@ -126,18 +101,18 @@ int main(int argc, char** argv) {
             ggml.prepare(int(t->type), N, K, M, 1, x.data(), ggml_out.data());
             std::vector<double> t_tile, t_dot, t_ggml;
             for (int r = 0; r < reps + 1; ++r) {
-                const double t0 = seconds();
+                const double t0 = bench::now_seconds();
                 for (int64_t r0 = 0; r0 < N; r0 += CHUNK_ROWS)
                     t->tile(K, w.data() + r0 * rb, rb, std::min(CHUNK_ROWS, N - r0), act.data(), ab, M, out.data() + r0, N, scratch);
-                const double t1 = seconds();
+                const double t1 = bench::now_seconds();
                 for (int64_t r0 = 0; r0 < N; r0 += CHUNK_ROWS)
                     for (int64_t m = 0; m < M; ++m)
                         for (int64_t row = r0; row < std::min(r0 + CHUNK_ROWS, N); ++row)
                             traits->vec_dot(int(K), &dot_out[size_t(m * N + row)], 0, w.data() + row * rb, 0,
                                             act.data() + m * ab, 0, 1);
-                const double t2 = seconds();
+                const double t2 = bench::now_seconds();
                 ggml.run(w.data());
-                const double t3 = seconds();
+                const double t3 = bench::now_seconds();
                 ggml.pause();
                 if (r == 0) continue;  // warm-up
                 t_tile.push_back(t1 - t0);
@@ -145,7 +120,7 @@ int main(int argc, char** argv) {
                 t_ggml.push_back(t3 - t2);
             }
             const bool same = std::memcmp(out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
-            const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
+            const double a = bench::median_ms(t_tile), b = bench::median_ms(t_dot), c = bench::median_ms(t_ggml);
             std::printf("%-7s %-5d %-8.3f %-8.3f %-8.3f %-9.2f %-9.2f%s\n", t->name, int(M), a, b, c, b / a, c / a,
                         same ? "" : "  TILE AND DOT DIFFER");
             std::fflush(stdout);

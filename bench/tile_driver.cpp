@@ -13,7 +13,6 @@
 // ring of weight copies of at least 128 MiB, so that each run reads its
 // weights from memory.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,33 +23,11 @@
 #include "cpu_linear.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "driver_args.h"
 #include "ggml_matmul.h"
+#include "measure.h"
 #include "binding/ggml_binding.h"
 #include "runtime/encoding_registry.h"
-
-namespace {
-
-std::vector<int64_t> parse_list(const char* s) {
-    std::vector<int64_t> v;
-    for (const char* p = s; *p;) {
-        char* end = nullptr;
-        v.push_back(std::strtoll(p, &end, 10));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
-    }
-    return v;
-}
-
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2] * 1e3;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int64_t> types = {21, 22}, Ms = {1, 2, 4, 8, 16, 32, 64, 128, 256};
@@ -60,8 +37,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--types" && has_value) types = parse_list(argv[++i]);
-        else if (a == "--m" && has_value) Ms = parse_list(argv[++i]);
+        if (a == "--types" && has_value) types = bench::parse_int_list(argv[++i]);
+        else if (a == "--m" && has_value) Ms = bench::parse_int_list(argv[++i]);
         else if (a == "--threads" && has_value) threads = std::atoi(argv[++i]);
         else if (a == "--reps" && has_value) reps = std::atoi(argv[++i]);
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
@@ -144,13 +121,13 @@ int main(int argc, char** argv) {
             ggml.prepare(int(id), N, K, M, threads, x.data(), ggml_out.data());
             std::vector<double> t_tile, t_dot, t_ggml;
             for (int r = 0; r < reps + 1; ++r) {
-                const double t0 = seconds();
+                const double t0 = bench::now_seconds();
                 run(tile, M, out.data());
-                const double t1 = seconds();
+                const double t1 = bench::now_seconds();
                 if (has_tile) run(&cpulinear::ggml_dot_chunk, M, dot_out.data());
-                const double t2 = seconds();
+                const double t2 = bench::now_seconds();
                 ggml.run(weights());
-                const double t3 = seconds();
+                const double t3 = bench::now_seconds();
                 ggml.pause();
                 if (r == 0) continue;  // warm-up
                 t_tile.push_back(t1 - t0);
@@ -158,7 +135,7 @@ int main(int argc, char** argv) {
                 t_ggml.push_back(t3 - t2);
             }
             const bool same = std::memcmp(out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
-            const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
+            const double a = bench::median_ms(t_tile), b = bench::median_ms(t_dot), c = bench::median_ms(t_ggml);
             std::printf("%-5d %-5d %-8.3f %-8.3f %-8.3f %-9.2f %-9.2f%s\n", int(id), int(M), a, b, c, b / a, c / a,
                         has_tile ? (same ? "" : "  TILE AND DOT DIFFER") : "  (no tile)");
             std::fflush(stdout);

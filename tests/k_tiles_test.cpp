@@ -217,25 +217,11 @@ TEST_F(BlockTiles, LongRows) {
 TEST_F(BlockTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
-        EXPECT_TRUE(untouched.untouched());
-
-        const ggml_type at = act_type_of(t.type);
         const int64_t K = t.ks[1], rows = 37, M = 11;
         std::mt19937 rng(uint32_t(t.type + 77));
         const std::vector<uint8_t> w = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-        const std::vector<uint8_t> a = raw_activations(rng, at, M, K);
-        const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
-        std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows, kernel_scratch());
-        EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
+        const std::vector<uint8_t> a = raw_activations(rng, act_type_of(t.type), M, K);
+        expect_empty_and_wide_shapes(t.tile, t.type, t.ks[0], K, w, rows, a, M);
     }
 }
 

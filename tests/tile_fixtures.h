@@ -1,8 +1,10 @@
 // Fixtures of the tile tests: ggml's traits and quantizers as the library
 // uses them, activation rows of extreme values and raw blocks, buffers that
-// end at an inaccessible page, and ggml's own dot for every pair.
+// end at an inaccessible page, ggml's own dot for every pair, and the checks
+// of a tile's empty and wide shapes.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +13,11 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "kernels/block_tiles.h"
 #include "test_util.h"
 
 extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
@@ -109,6 +114,32 @@ inline std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w,
         for (int64_t r = 0; r < rows; ++r)
             traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
     return out;
+}
+
+// The shapes at the ends of a tile's range: K = 0 gives +0.0 for every pair,
+// as vec_dot does; M = 0 or no rows write nothing; `rows` weight rows (more
+// than a chunk's) against M activation rows in one call are all computed.
+// K_small is the type's smallest K; w and a hold rows x K weights and M x K
+// activations.
+inline void expect_empty_and_wide_shapes(cpulinear::block_tile_fn tile, ggml_type type, int64_t K_small, int64_t K,
+                                         const std::vector<uint8_t>& w, int64_t rows, const std::vector<uint8_t>& a,
+                                         int64_t M) {
+    using testing_util::guarded_output;
+    void* const scratch = testing_util::kernel_scratch();
+    const uint8_t none = 0;
+    guarded_output zeros(size_t(3 * 5));
+    tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, scratch);
+    for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
+    EXPECT_TRUE(zeros.guards_intact());
+    guarded_output untouched(16);
+    tile(K_small, &none, row_size(type, K_small), 4, &none, 0, 0, untouched.data(), 4, scratch);
+    tile(K_small, &none, 0, 0, &none, 0, 4, untouched.data(), 4, scratch);
+    EXPECT_TRUE(untouched.untouched());
+
+    const std::vector<float> expected = ggml_dots(type, K, w.data(), rows, a.data(), M);
+    std::vector<float> out(size_t(M * rows));
+    tile(K, w.data(), row_size(type, K), rows, a.data(), row_size(act_type_of(type), K), M, out.data(), rows, scratch);
+    EXPECT_TRUE(testing_util::bits_equal(expected.data(), out.data(), out.size()));
 }
 
 }  // namespace tile_fixtures

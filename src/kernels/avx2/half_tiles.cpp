@@ -33,12 +33,9 @@
 #include <cstring>
 #include <utility>
 
+#include "kernels/avx2/block_fields.h"
 #include "kernels/bit_contract/ggml_float_steps.h"
 #include "kernels/chunk_kernel.h"
-
-// ggml's half-to-float table, filled by ggml_cpu_init: ggml's F16 tail
-// converts through it.
-extern "C" float ggml_table_f32_f16[1 << 16];
 
 namespace cpulinear {
 
@@ -68,7 +65,7 @@ inline uint16_t bits_at(const uint8_t* p) {
 struct f16_format {
     // 8 values at p as floats.
     static __m256 vector(const uint8_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-    static float scalar(const uint8_t* p) { return ggml_table_f32_f16[bits_at(p)]; }
+    static float scalar(const uint8_t* p) { return half_at(p); }
     // Vector j's fma takes the weight as its second source.
     static constexpr bool weight_second[4] = {true, true, true, true};
     static double widened_sum(const __m256* c) {
@@ -102,14 +99,19 @@ void convert_row(const uint8_t* a, int64_t n, float* to) {
     for (int64_t k = 0; k < n; k += 8) _mm256_store_ps(to + k, F::vector(a + 2 * k));
 }
 
+// The accumulators of one weight row's pairs: 4 per activation row.
+struct pair_accs {
+    __m256 v[4 * NA];
+};
+
 // Vector J of `steps` steps of NWr weight rows (w at the span's first
 // value, row_bytes apart) against NAr converted activation rows (SPAN floats
-// apart); acc[i][4 m + J] is the accumulator of pair (i, m).
+// apart); acc[i].v[4 m + J] is the accumulator of pair (i, m).
 template <class F, int NWr, int NAr, int J>
-void vector_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, __m256 (*acc)[4 * NA]) {
+void vector_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, pair_accs* acc) {
     __m256 c[NWr][NAr];
     for (int i = 0; i < NWr; ++i)
-        for (int m = 0; m < NAr; ++m) c[i][m] = acc[i][4 * m + J];
+        for (int m = 0; m < NAr; ++m) c[i][m] = acc[i].v[4 * m + J];
     for (int64_t s = 0; s < steps; ++s) {
         __m256 wv[NWr];
         for (int i = 0; i < NWr; ++i) wv[i] = F::vector(w + i * row_bytes + 2 * (STEP * s + 8 * J));
@@ -120,19 +122,19 @@ void vector_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t
         }
     }
     for (int i = 0; i < NWr; ++i)
-        for (int m = 0; m < NAr; ++m) acc[i][4 * m + J] = c[i][m];
+        for (int m = 0; m < NAr; ++m) acc[i].v[4 * m + J] = c[i][m];
 }
 
 // The four vectors of every step, one after the other.
 template <class F, int NWr, int NAr>
-void tile_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, __m256 (*acc)[4 * NA]) {
+void tile_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t steps, pair_accs* acc) {
     vector_steps<F, NWr, NAr, 0>(w, row_bytes, act, steps, acc);
     vector_steps<F, NWr, NAr, 1>(w, row_bytes, act, steps, acc);
     vector_steps<F, NWr, NAr, 2>(w, row_bytes, act, steps, acc);
     vector_steps<F, NWr, NAr, 3>(w, row_bytes, act, steps, acc);
 }
 
-using tile_steps_fn = void (*)(const uint8_t*, int64_t, const float*, int64_t, __m256 (*)[4 * NA]);
+using tile_steps_fn = void (*)(const uint8_t*, int64_t, const float*, int64_t, pair_accs*);
 using steps_row = std::array<tile_steps_fn, NA + 1>;
 template <class F, int NWr, size_t... R>
 constexpr steps_row make_steps_row(std::index_sequence<R...>) {
@@ -159,7 +161,7 @@ float pair_result(const __m256* c, const uint8_t* w, const uint8_t* a, int64_t w
 // The tile's arrays, in the thread's kernel scratch.
 struct half_scratch {
     alignas(64) float converted[NA][SPAN];
-    alignas(64) __m256 acc[ROW_BLOCK][4 * NA];
+    alignas(64) pair_accs acc[ROW_BLOCK];
 };
 static_assert(sizeof(half_scratch) <= KERNEL_SCRATCH_BYTES);
 
@@ -170,7 +172,7 @@ void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
     const int64_t whole = K / STEP * STEP;
     half_scratch& hs = *static_cast<half_scratch*>(scratch);
     float (&converted)[NA][SPAN] = hs.converted;
-    __m256 (&acc)[ROW_BLOCK][4 * NA] = hs.acc;
+    pair_accs (&acc)[ROW_BLOCK] = hs.acc;
     const int64_t groups = (M + NA - 1) / NA;
     int64_t m0 = 0;
     for (int64_t g = 1; g <= groups; ++g) {
@@ -179,7 +181,7 @@ void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
         for (int64_t r0 = 0; r0 < nrows; r0 += ROW_BLOCK) {
             const int64_t rn = std::min(ROW_BLOCK, nrows - r0);
             for (int64_t r = 0; r < rn; ++r)
-                for (int64_t i = 0; i < 4 * R; ++i) acc[r][i] = _mm256_setzero_ps();
+                for (int64_t i = 0; i < 4 * R; ++i) acc[r].v[i] = _mm256_setzero_ps();
             for (int64_t k0 = 0; k0 < whole; k0 += SPAN) {
                 const int64_t kn = std::min(SPAN, whole - k0);
                 for (int64_t m = 0; m < R; ++m) convert_row<F>(ag + m * act_row_bytes + 2 * k0, kn, converted[m]);
@@ -192,7 +194,7 @@ void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, co
             for (int64_t r = 0; r < rn; ++r)
                 for (int64_t m = 0; m < R; ++m)
                     out[(m0 + m) * ldo + r0 + r] =
-                        pair_result<F>(acc[r] + 4 * m, w + (r0 + r) * row_bytes, ag + m * act_row_bytes, whole, K);
+                        pair_result<F>(acc[r].v + 4 * m, w + (r0 + r) * row_bytes, ag + m * act_row_bytes, whole, K);
         }
         m0 = m1;
     }

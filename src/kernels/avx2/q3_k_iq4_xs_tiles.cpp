@@ -37,14 +37,12 @@
 #include <cstring>
 
 #include "formats/activation_blocks.h"
+#include "kernels/avx2/block_fields.h"
 #include "kernels/bit_contract/ggml_float_steps.h"
 
 #define GGML_COMMON_DECL_CPP
 #define GGML_COMMON_IMPL_CPP
 #include "ggml-common.h"
-
-// ggml's half-to-float table, filled by ggml_cpu_init.
-extern "C" float ggml_table_f32_f16[1 << 16];
 
 namespace cpulinear {
 
@@ -56,24 +54,6 @@ constexpr int MAX_GROUP = 8;
 constexpr int VECTORS = 8;  // of 32 weights per super-block
 constexpr int64_t SUPER = 256;
 constexpr int64_t Q8_K_BYTES = sizeof(q8_k_block), Q8_K_QS = offsetof(q8_k_block, qs);
-// How far ahead of its use a weight row is fetched (as in the K types'
-// tiles: with a group of rows per block the hardware prefetcher alone
-// leaves the loads exposed).
-constexpr int64_t PREFETCH_BYTES = 2048;
-
-inline float half_at(const void* p) {
-    uint16_t h;
-    std::memcpy(&h, p, sizeof h);
-    return ggml_table_f32_f16[h];
-}
-
-inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-
-// Integer sums the compiler would otherwise regroup into one tree per block,
-// keeping every product live until the end (and spilling them).
-inline void keep_sum(__m256i& v) { asm("" : "+x"(v)); }
-
 // Q3_K: 32 bytes of high bits (bit v of byte b: weight 32v + b), 64 bytes of
 // 2-bit values (bits 2k, 2k + 1 of byte b of half j: weight 128j + 32k + b),
 // 12 bytes of 6-bit scales (one per 16 weights, minus 32), d.
