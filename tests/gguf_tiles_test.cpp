@@ -43,8 +43,6 @@ struct tile_case {
     std::vector<int> halves;  // offsets of a block's half-precision scale; none for F16 and BF16
 };
 
-bool is_half_type(ggml_type t) { return t == GGML_TYPE_F16 || t == GGML_TYPE_BF16; }
-
 // F16 and BF16: K of one value, part of one step of 32, one, two and 17
 // steps with and without a tail, and more than one and two spans of 1024
 // converted activation values.
@@ -55,48 +53,6 @@ const tile_case TILES[] = {
     {"f16", GGML_TYPE_F16, &cpulinear::f16_tile, HALF_KS, {}},
     {"bf16", GGML_TYPE_BF16, &cpulinear::bf16_tile, HALF_KS, {}},
 };
-
-class ggml_environment : public ::testing::Environment {
-    void SetUp() override { ggml_cpu_init(); }
-};
-[[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
-
-// A finite value of the type, of a magnitude whose products and sums stay
-// finite: halves of every exponent, bfloat16 with exponents 2^-30 ... 2^30.
-uint16_t finite_value(std::mt19937& rng, ggml_type t) {
-    if (t == GGML_TYPE_BF16) return uint16_t((rng() & 0x807fu) | (97 + rng() % 61) << 7);
-    return uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-}
-
-// Raw weights: every byte random, or (finite) with every half-precision
-// scale, or every F16 / BF16 value, finite: one NaN makes a whole row's
-// results NaN, which would hide everything else in it.
-std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    if (!finite) return bytes;
-    if (is_half_type(t.type)) {
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            const uint16_t v = finite_value(rng, t.type);
-            std::memcpy(bytes.data() + i, &v, 2);
-        }
-        return bytes;
-    }
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = finite_value(rng, GGML_TYPE_F16);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
-    return bytes;
-}
-
-// Raw activations: random Q8_K blocks as the K types' tests make them;
-// random bytes for F16 and BF16 (NaN of many payloads among them, where a
-// weight NaN and an activation NaN meet, which one survives shows).
-std::vector<uint8_t> raw_act(std::mt19937& rng, ggml_type act, int64_t rows, int64_t K) {
-    if (is_half_type(act)) return random_bytes(rng, size_t(rows * row_size(act, K)));
-    return raw_activations(rng, act, rows, K);
-}
 
 constexpr int64_t MAX_ROWS = 33, MAX_M = 129;
 const int64_t TILE_MS[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 33, 129};
@@ -112,53 +68,10 @@ protected:
 // end) and its activation rows the last M of 129.  Outputs go to a stride of
 // rows + 3; every other element must keep its sentinel.
 TEST_F(GgufTiles, EveryPairIsGgmlsDot) {
-    struct weight_source {
-        const char* name;
-        bool raw, finite;
-    };
-    struct act_source {
-        const char* name;
-        bool raw;
-    };
-    const weight_source wsources[] = {{"quantized weights", false, true},
-                                      {"raw weights", true, false},
-                                      {"raw weights, finite", true, true}};
-    const act_source asources[] = {{"converted activations", false}, {"raw activations", true}};
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        for (int64_t K : t.ks) {
-            const int64_t wb = row_size(t.type, K), ab = row_size(at, K);
-            for (const weight_source& ws : wsources) {
-                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw + 2 * ws.finite));
-                const std::vector<uint8_t> wbytes =
-                    ws.raw ? raw_weights(rng, t, MAX_ROWS, K, ws.finite)
-                           : quantized(t.type, random_floats(rng, size_t(MAX_ROWS * K)), MAX_ROWS, K, false);
-                const auto weights = at_page_end(wbytes);
-                for (const act_source& as : asources) {
-                    const std::vector<uint8_t> abytes = as.raw ? raw_act(rng, at, MAX_M, K)
-                                                               : quantized(at, extreme_floats(rng, MAX_M, K), MAX_M, K, true);
-                    const auto acts = at_page_end(abytes);
-                    const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-                    for (int64_t M : TILE_MS)
-                        for (int64_t rows : TILE_ROWS) {
-                            SCOPED_TRACE(std::string(t.name) + ", " + ws.name + ", " + as.name + ", K " + std::to_string(K) +
-                                         ", M " + std::to_string(M) + ", rows " + std::to_string(rows));
-                            const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
-                            guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
-                            std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
-                            std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
-                            for (int64_t m = 0; m < M; ++m)
-                                for (int64_t c = 0; c < ldo; ++c)
-                                    want[size_t(m * ldo + c)] = c < rows ? expected[size_t((m0 + m) * MAX_ROWS + r0 + c)]
-                                                                         : std::bit_cast<float>(SENTINEL_BITS);
-                            ASSERT_TRUE(bits_equal(want.data(), got.data(), want.size()));
-                            ASSERT_TRUE(out.guards_intact());
-                        }
-                }
-            }
-        }
-    }
+    for (const tile_case& t : TILES)
+        expect_every_pair_is_ggmls_dot({t.name, t.type, t.tile, t.ks, t.halves, MAX_ROWS, MAX_M,
+                                        std::vector<int64_t>(std::begin(TILE_MS), std::end(TILE_MS)),
+                                        std::vector<int64_t>(std::begin(TILE_ROWS), std::end(TILE_ROWS))});
 }
 
 // Half-precision values at the edges: zeros of both signs, subnormals, the
@@ -190,8 +103,8 @@ TEST_F(GgufTiles, EdgeBlocks) {
         std::vector<uint8_t> w, a;
         if (is_half_type(t.type)) {
             const uint16_t* edge = t.type == GGML_TYPE_F16 ? EDGE_HALVES : EDGE_BF16;
-            w = raw_weights(rng, t, MAX_ROWS, K, true);
-            a = raw_weights(rng, t, MAX_M, K, true);
+            w = raw_weights(rng, t.type, t.halves, MAX_ROWS, K, true);
+            a = raw_weights(rng, t.type, t.halves, MAX_M, K, true);
             auto put = [&](std::vector<uint8_t>& v, int64_t row, int64_t k, uint16_t value) {
                 std::memcpy(v.data() + row * wb + 2 * (k % K), &value, 2);
             };
@@ -224,15 +137,7 @@ TEST_F(GgufTiles, EdgeBlocks) {
                     if ((m + b) % 3 != 2) std::memset(p + 4, (m + b) % 3 ? 0x7F : 0x80, 256);
                 }
         }
-        const auto weights = at_page_end(w);
-        const auto acts = at_page_end(a);
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-        for (int64_t M : {1, 3, 8, 17, 129}) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
-            std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
-            EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
-        }
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, MAX_ROWS, a, MAX_M, {1, 3, 8, 17, 129});
     }
 }
 
@@ -243,7 +148,7 @@ TEST_F(GgufTiles, EmptyAndWideShapes) {
         SCOPED_TRACE(t.name);
         const int64_t K = t.ks[1], rows = 37, M = 11;
         std::mt19937 rng(uint32_t(t.type + 77));
-        const std::vector<uint8_t> w = raw_weights(rng, t, rows, K, true);
+        const std::vector<uint8_t> w = raw_weights(rng, t.type, t.halves, rows, K, true);
         const std::vector<uint8_t> a = quantized(act_type_of(t.type), random_floats(rng, size_t(M * K)), M, K, true);
         expect_empty_and_wide_shapes(t.tile, t.type, t.ks[0], K, w, rows, a, M);
     }

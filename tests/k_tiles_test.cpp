@@ -58,40 +58,11 @@ const tile_case TILES[] = {
     {"q6_K", GGML_TYPE_Q6_K, &cpulinear::q6_k_tile, {256, 512, 4096}, 256 * 257, {208}},
 };
 
-class ggml_environment : public ::testing::Environment {
-    void SetUp() override { ggml_cpu_init(); }
-};
-[[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
-
-// Raw weight blocks: every byte random, or (finite) with the half-precision
-// scales made finite, of every exponent: one NaN or infinite scale makes a
-// whole row's results NaN, which would hide the other fields of long rows.
-std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
-    return bytes;
-}
-
-
 // ---------------------------------------------------------------------------
 // The tiles through the table of shapes
 
 constexpr int64_t MAX_ROWS = 16, MAX_M = 70;
 const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70};
-
-struct weight_source {
-    const char* name;
-    bool raw, finite;
-};
-struct act_source {
-    const char* name;
-    bool raw;
-};
 
 class BlockTiles : public ::testing::Test {
 protected:
@@ -103,48 +74,11 @@ protected:
 // end) and its activation rows the last M of 70.  Outputs go to a stride of
 // rows + 3; every other element must keep its sentinel.
 TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
-    const weight_source wsources[] = {{"quantized weights", false, true},
-                                      {"raw weight blocks", true, false},
-                                      {"raw weight blocks, finite scales", true, true}};
-    const act_source asources[] = {{"quantized activations", false}, {"raw activation blocks", true}};
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        for (int64_t K : t.ks) {
-            const int64_t wb = row_size(t.type, K), ab = row_size(at, K);
-            for (const weight_source& ws : wsources) {
-                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw + 2 * ws.finite));
-                const std::vector<uint8_t> wbytes =
-                    ws.raw ? raw_weights(rng, t, MAX_ROWS, K, ws.finite)
-                           : quantized(t.type, random_floats(rng, size_t(MAX_ROWS * K)), MAX_ROWS, K, false);
-                const auto weights = at_page_end(wbytes);
-                for (const act_source& as : asources) {
-                    const std::vector<uint8_t> abytes = as.raw ? raw_activations(rng, at, MAX_M, K)
-                                                               : quantized(at, extreme_floats(rng, MAX_M, K), MAX_M, K, true);
-                    const auto acts = at_page_end(abytes);
-                    const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-                    for (int64_t M : TILE_MS) {
-                        for (int64_t rows = 1; rows <= MAX_ROWS; ++rows) {
-                            SCOPED_TRACE(std::string(t.name) + ", " + ws.name + ", " + as.name + ", K " +
-                                         std::to_string(K) + ", M " + std::to_string(M) + ", rows " +
-                                         std::to_string(rows));
-                            const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
-                            guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
-                            std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
-                            std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
-                            for (int64_t m = 0; m < M; ++m)
-                                for (int64_t c = 0; c < ldo; ++c)
-                                    want[size_t(m * ldo + c)] =
-                                        c < rows ? expected[size_t((m0 + m) * MAX_ROWS + r0 + c)]
-                                                 : std::bit_cast<float>(SENTINEL_BITS);
-                            ASSERT_TRUE(bits_equal(want.data(), got.data(), want.size()));
-                            ASSERT_TRUE(out.guards_intact());
-                        }
-                    }
-                }
-            }
-        }
-    }
+    std::vector<int64_t> row_counts;
+    for (int64_t rows = 1; rows <= MAX_ROWS; ++rows) row_counts.push_back(rows);
+    for (const tile_case& t : TILES)
+        expect_every_pair_is_ggmls_dot({t.name, t.type, t.tile, t.ks, t.halves, MAX_ROWS, MAX_M,
+                                        std::vector<int64_t>(std::begin(TILE_MS), std::end(TILE_MS)), row_counts});
 }
 
 // Weight blocks at the edges of their fields: scales at their limits
@@ -181,15 +115,7 @@ TEST_F(BlockTiles, EdgeBlocks) {
         const int64_t act_block = at == GGML_TYPE_Q8_K ? 292 : 34, act_head = at == GGML_TYPE_Q8_K ? 4 : 2;
         for (int64_t b = 0; b < MAX_M * ab / act_block; ++b)
             if (b % 3 != 2) std::memset(a.data() + b * act_block + act_head, b % 3 ? 0x7F : 0x80, size_t(act_block - act_head - (at == GGML_TYPE_Q8_K ? 32 : 0)));
-        const auto weights = at_page_end(w);
-        const auto acts = at_page_end(a);
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-        for (int64_t M : {1, 4, 8, 13, 70}) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
-            std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
-            EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
-        }
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, MAX_ROWS, a, MAX_M, {1, 4, 8, 13, 70});
     }
 }
 
@@ -198,17 +124,11 @@ TEST_F(BlockTiles, EdgeBlocks) {
 TEST_F(BlockTiles, LongRows) {
     for (const tile_case& t : TILES) {
         const ggml_type at = act_type_of(t.type);
-        const int64_t K = t.long_k, rows = 16, M = 16, wb = row_size(t.type, K), ab = row_size(at, K);
+        const int64_t K = t.long_k, rows = 16, M = 16;
         std::mt19937 rng(uint32_t(t.type + 99));
-        const auto weights = at_page_end(raw_weights(rng, t, rows, K, true));
-        const auto acts = at_page_end(quantized(at, random_floats(rng, size_t(M * K)), M, K, true));
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), rows, acts->data(), M);
-        for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
-            std::vector<float> out(size_t(m * rows));
-            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows, kernel_scratch());
-            EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
-        }
+        const std::vector<uint8_t> w = raw_weights(rng, t.type, t.halves, rows, K, true);
+        const std::vector<uint8_t> a = quantized(at, random_floats(rng, size_t(M * K)), M, K, true);
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, rows, a, M, {1, 2, 3, 4, 5, 6, 7, 8, 16});
     }
 }
 
