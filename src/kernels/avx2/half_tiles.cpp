@@ -45,13 +45,14 @@ constexpr int64_t STEP = 32;  // values per step of ggml's loop: four vectors
 // A register tile: NW weight rows by NA activation rows, one vector j of
 // every step at a time, so that its NW x NA accumulators (those of vector j)
 // and one converted vector of each row fit the 16 registers; each weight
-// vector loaded serves NA pairs and each activation vector NW.  Taking the
-// four vectors of a step together would hold 4 accumulators per pair: with
-// one weight row and three activation rows there, the loads (16 per 12
-// fmas, at two a cycle) made it 1.15x ggml's dot instead of 1.9x.
+// vector converted serves NA pairs and each activation vector loaded NW.
+// Taking the four vectors of a step together holds 4 accumulators per pair:
+// with one weight row and three activation rows that way, the loads (16 per
+// 12 fmas) held F16 at 1.15x ggml's dot at M = 16 (4096 x 4096, one thread),
+// where this tile gives 1.34x (BF16, whose dot is slower, 2.3x).
 constexpr int NW = 2, NA = 6;
 // Values of the activation rows converted at a time: a group's rows (6 x
-// 2 KiB) stay in L1 while each weight row of the tile passes over them.
+// 4 KiB) stay in L1 while each weight row of the tile passes over them.
 constexpr int64_t SPAN = 1024;
 // Weight rows whose accumulators rest in memory from span to span.
 constexpr int64_t ROW_BLOCK = 16;
