@@ -236,20 +236,30 @@ TEST_F(Block32Tiles, EdgeBlocks) {
                     uint8_t* p = w.data() + r * wb + b * bb;
                     std::memset(p, fills[(r + b) % nf], size_t(bb));
                     for (size_t i = 0; i < t.halves.size(); ++i) {
-                        const uint16_t h = EDGE_HALVES[(r * 3 + b + i) % nh];
+                        // Odd rows keep d = 1, so that the min terms' NaNs
+                        // are not hidden behind a NaN of the scaled sums.
+                        const uint16_t h = i == 0 && r % 2 ? uint16_t(0x3c00) : EDGE_HALVES[(r + b + 5 * i) % nh];
                         std::memcpy(p + t.halves[i], &h, 2);
                     }
                     if (t.e8m0 >= 0) p[t.e8m0] = uint8_t(b % 4 == 0 ? 0xFF : b % 4 == 1 ? 0x00 : b % 4 == 2 ? 0x01 : rng());
                 }
             std::vector<uint8_t> a = activations(rng, at, M, K, true);
             const int64_t head = at == GGML_TYPE_Q8_1 ? 4 : 2;
-            for (int64_t b = 0; b < M * blocks; ++b) {
-                uint8_t* p = a.data() + b * abb;
-                if (b % 3 != 2) std::memset(p + head, b % 3 ? 0x7F : 0x80, size_t(abb - head));
-                const uint16_t h = EDGE_HALVES[(b * 5) % nh], s = EDGE_HALVES[(b * 7 + 3) % nh];
-                std::memcpy(p, &h, 2);
-                if (head == 4) std::memcpy(p + 2, &s, 2);
-            }
+            // Weight row r's fields of block b are halves r + b and r + b + 5,
+            // activation row m's d and s halves m + 3 b and m + 3 b + 7 (d
+            // = 1 in odd rows): in every block all combinations of d_w and
+            // d_a, and of m_w and s_a, meet (NaN and NaN of other payloads
+            // among them).
+            for (int64_t m = 0; m < M; ++m)
+                for (int64_t b = 0; b < blocks; ++b) {
+                    uint8_t* p = a.data() + (m * blocks + b) * abb;
+                    const int64_t fill = (m + b) % 3;
+                    if (fill != 2) std::memset(p + head, fill ? 0x7F : 0x80, size_t(abb - head));
+                    const uint16_t h = m % 2 ? uint16_t(0x3c00) : EDGE_HALVES[(m + 3 * b) % nh],
+                                   s = EDGE_HALVES[(m + 3 * b + 7) % nh];
+                    std::memcpy(p, &h, 2);
+                    if (head == 4) std::memcpy(p + 2, &s, 2);
+                }
             const auto wp = at_page_end(w);
             const auto ap = at_page_end(a);
             const std::vector<float> expected = ggml_dots(t.type, K, wp->data(), ROWS, ap->data(), M);

@@ -87,7 +87,7 @@ inline __m256 fma_pinned(__m256 a, __m256 b, __m256 acc) {
 }
 
 // Activation rows a group shares: at most this many (one accumulator per
-// row stays in a register; two for the formats that alternate).
+// row stays in a register).
 inline constexpr int MAX_GROUP = 8;
 // Blocks per span: the activation scales (and sums) of a group for this many
 // blocks are converted once and read by every weight row (8 KiB each).
@@ -161,26 +161,26 @@ struct group {
                         dy[b][m] = m < R ? half_at(y) : 0.0f;
                         if constexpr (MINS) sy[b][m] = m < R ? half_at(y + A::S) : 0.0f;
                     }
-                for (int64_t r = 0; r < nr; ++r) {
-                    __m256 acc[NACC][R];
-                    for (int k = 0; k < NACC; ++k)
-                        for (int m = 0; m < R; ++m) acc[k][m] = st[r].acc[k][m];
-                    __m256 summs = st[r].summs;
-                    const uint8_t* x = w + (r0 + r) * row_bytes + b0 * F::BYTES;
-                    const uint8_t* y = act + b0 * A::BYTES;
-                    for (int64_t b = 0; b < n; b += NACC) {
-                        _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES), _MM_HINT_T0);
-#pragma GCC unroll 2
-                        for (int k = 0; k < NACC; ++k)
-                            block(x + k * F::BYTES, y + k * A::BYTES, act_row_bytes, dy[b + k], sy[MINS ? b + k : 0],
-                                  acc[k], summs);
-                        x += NACC * F::BYTES;
-                        y += NACC * A::BYTES;
+                // The even blocks, then the odd ones, for the formats that
+                // alternate: each accumulator still takes its blocks in
+                // order, and only one set of them is live (the second pass
+                // reads the row's span again from L1).
+                for (int64_t r = 0; r < nr; ++r)
+                    for (int k = 0; k < NACC; ++k) {
+                        __m256 acc[R];
+                        for (int m = 0; m < R; ++m) acc[m] = st[r].acc[k][m];
+                        __m256 summs = st[r].summs;
+                        const uint8_t* x = w + (r0 + r) * row_bytes + (b0 + k) * F::BYTES;
+                        const uint8_t* y = act + (b0 + k) * A::BYTES;
+                        for (int64_t b = k; b < n; b += NACC) {
+                            if (k == 0) _mm_prefetch(reinterpret_cast<const char*>(x + PREFETCH_BYTES), _MM_HINT_T0);
+                            block(x, y, act_row_bytes, dy[b], sy[MINS ? b : 0], acc, summs);
+                            x += NACC * F::BYTES;
+                            y += NACC * A::BYTES;
+                        }
+                        for (int m = 0; m < R; ++m) st[r].acc[k][m] = acc[m];
+                        st[r].summs = summs;
                     }
-                    for (int k = 0; k < NACC; ++k)
-                        for (int m = 0; m < R; ++m) st[r].acc[k][m] = acc[k][m];
-                    st[r].summs = summs;
-                }
             }
             for (int64_t r = 0; r < nr; ++r) {
                 alignas(32) float summs[8];
@@ -222,25 +222,18 @@ struct group {
     }
 };
 
-// M rows in as few groups of at most MAX_GROUP / NACC as possible, of
-// nearly equal size (9 rows go as 5 + 4, not 8 + 1).
+// M rows in as few groups of at most MAX_GROUP as possible, of nearly equal
+// size (9 rows go as 5 + 4, not 8 + 1).
 template <class F>
 void tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, int64_t act_row_bytes,
           int64_t M, float* out, int64_t ldo) {
     using fn = void (*)(int64_t, const uint8_t*, int64_t, int64_t, const uint8_t*, int64_t, float*, int64_t);
-    constexpr int G = F::PAIRED ? MAX_GROUP / 2 : MAX_GROUP;
-    static constexpr fn groups[MAX_GROUP + 1] = {nullptr,
-                                                 &group<F, 1>::run,
-                                                 &group<F, 2 <= G ? 2 : 1>::run,
-                                                 &group<F, 3 <= G ? 3 : 1>::run,
-                                                 &group<F, 4 <= G ? 4 : 1>::run,
-                                                 &group<F, 5 <= G ? 5 : 1>::run,
-                                                 &group<F, 6 <= G ? 6 : 1>::run,
-                                                 &group<F, 7 <= G ? 7 : 1>::run,
-                                                 &group<F, 8 <= G ? 8 : 1>::run};
+    static constexpr fn groups[MAX_GROUP + 1] = {nullptr,           &group<F, 1>::run, &group<F, 2>::run,
+                                                 &group<F, 3>::run, &group<F, 4>::run, &group<F, 5>::run,
+                                                 &group<F, 6>::run, &group<F, 7>::run, &group<F, 8>::run};
     if (M <= 0 || nrows <= 0) return;
     const int64_t nb = K / ELEMS;
-    const int64_t count = (M + G - 1) / G;
+    const int64_t count = (M + MAX_GROUP - 1) / MAX_GROUP;
     int64_t m0 = 0;
     for (int64_t g = 1; g <= count; ++g) {
         const int64_t m1 = g * M / count;

@@ -7,8 +7,7 @@
 //   against Q8_1 activations: Q4_1, Q5_1 (legacy_tiles.cpp).
 //
 // Each weight block is loaded and decoded once and applied to a group of up
-// to 8 activation rows (4 for IQ4_NL and MXFP4, whose dot keeps two
-// accumulators per pair); M is split into groups of nearly equal size.  Any
+// to 8 activation rows; M is split into groups of nearly equal size.  Any
 // nrows >= 0 and M >= 0 are accepted; K is a multiple of 32 (K = 0 writes
 // +0.0, as vec_dot does).  Reads the nrows weight rows and the M activation
 // rows, writes only the outputs.  Uses about 20 KiB of stack.
