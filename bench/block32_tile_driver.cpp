@@ -21,7 +21,9 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "driver_args.h"
 #include "ggml_matmul.h"
+#include "measure.h"
 #include "kernels/avx2/block32_tiles.h"
 
 namespace {
@@ -37,27 +39,6 @@ const tile_row TILES[] = {
     {GGML_TYPE_Q4_1, "q4_1", &cpulinear::q4_1_tile},     {GGML_TYPE_Q5_1, "q5_1", &cpulinear::q5_1_tile},
     {GGML_TYPE_IQ4_NL, "iq4_nl", &cpulinear::iq4_nl_tile}, {GGML_TYPE_MXFP4, "mxfp4", &cpulinear::mxfp4_tile},
 };
-
-std::vector<int64_t> parse_list(const char* s) {
-    std::vector<int64_t> v;
-    for (const char* p = s; *p;) {
-        char* end = nullptr;
-        v.push_back(std::strtoll(p, &end, 10));
-        if (end == p) break;
-        p = *end == ',' ? end + 1 : end;
-    }
-    return v;
-}
-
-double seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2] * 1e3;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,8 +49,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--types" && has_value) types = parse_list(argv[++i]);
-        else if (a == "--m" && has_value) Ms = parse_list(argv[++i]);
+        if (a == "--types" && has_value) types = bench::parse_list(argv[++i]);
+        else if (a == "--m" && has_value) Ms = bench::parse_list(argv[++i]);
         else if (a == "--reps" && has_value) reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
         else if (a == "--k" && has_value) K = std::atoll(argv[++i]);
@@ -117,18 +98,18 @@ int main(int argc, char** argv) {
             ggml.prepare(int(id), N, K, M, 1, x.data(), ggml_out.data());
             std::vector<double> t_tile, t_dot, t_ggml;
             for (int r = 0; r < reps + 1; ++r) {
-                const double t0 = seconds();
+                const double t0 = bench::now_seconds();
                 for (int64_t r0 = 0; r0 < N; r0 += 16)
                     row->tile(K, w.data() + r0 * wb, wb, std::min<int64_t>(16, N - r0), act.data(), ab, M,
                               tile_out.data() + r0, N);
-                const double t1 = seconds();
+                const double t1 = bench::now_seconds();
                 for (int64_t m = 0; m < M; ++m)
                     for (int64_t n = 0; n < N; ++n)
                         traits.vec_dot(int(K), &dot_out[size_t(m * N + n)], 0, w.data() + n * wb, 0,
                                        act.data() + m * ab, 0, 1);
-                const double t2 = seconds();
+                const double t2 = bench::now_seconds();
                 ggml.run(w.data());
-                const double t3 = seconds();
+                const double t3 = bench::now_seconds();
                 ggml.pause();
                 if (r == 0) continue;  // warm-up
                 t_tile.push_back(t1 - t0);
@@ -136,7 +117,7 @@ int main(int argc, char** argv) {
                 t_ggml.push_back(t3 - t2);
             }
             const bool same = std::memcmp(tile_out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
-            const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
+            const double a = bench::median_ms(t_tile), b = bench::median_ms(t_dot), c = bench::median_ms(t_ggml);
             std::printf("%-7s %-5d %-9.3f %-9.3f %-9.3f %-9.2f %-9.2f%s\n", row->name, int(M), a, b, c, b / a, c / a,
                         same ? "" : "  TILE AND DOT DIFFER");
             std::fflush(stdout);

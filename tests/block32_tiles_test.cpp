@@ -33,6 +33,7 @@
 #include "kernels/avx2/block32_tiles.h"
 #include "kernels/block_tiles.h"
 #include "runtime/cpu_check.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
 
 using namespace testing_util;
@@ -61,38 +62,12 @@ class ggml_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
 
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
 int64_t block_bytes(ggml_type t) { return int64_t(ggml_type_size(t)); }
 
 // Half-precision values at the edges: zeros, subnormals, 1, the largest
 // finite, infinities, NaNs of several payloads.
 const uint16_t EDGE_HALVES[] = {0x0000, 0x8000, 0x0001, 0x83ff, 0x0400, 0x3c00, 0xbc00, 0x7bff,
                                 0xfbff, 0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xfe55, 0x5bff, 0x1234};
-
-// Floats the activation quantizers meet: a zero row (scale 0), tiny and huge
-// values, mixed magnitudes, one large value among small ones, an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        const int kind = int(m % 7);
-        for (int64_t k = 0; k < K; ++k) {
-            const float v = u(rng);
-            row[k] = kind == 0 ? 0.0f
-                     : kind == 1 ? v * 1e-38f
-                     : kind == 2 ? v * 3e38f
-                     : kind == 3 ? v * std::ldexp(1.0f, int(rng() % 200) - 100)
-                     : kind == 4 ? v * 1e-3f
-                                 : v;
-        }
-        if (kind == 4) row[rng() % K] = -1e6f;
-        if (kind == 5) row[rng() % K] = std::numeric_limits<float>::infinity();
-    }
-    return x;
-}
 
 // M activation rows quantized by ggml's CPU quantizer of the type (as the
 // library quantizes them), or raw blocks: random values and random half
@@ -117,8 +92,7 @@ std::vector<uint8_t> activations(std::mt19937& rng, ggml_type at, int64_t M, int
 }
 
 // rows x K weights: ggml's quantizer, or raw blocks, every byte random or
-// with finite scales of every exponent (one NaN scale makes a whole row's
-// results NaN, which would hide the other fields of long rows).
+// with finite scales of every exponent.
 std::vector<uint8_t> weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool raw, bool finite) {
     std::vector<uint8_t> bytes(size_t(rows * row_size(t.type, K)));
     if (!raw) {
@@ -127,30 +101,8 @@ std::vector<uint8_t> weights(std::mt19937& rng, const tile_case& t, int64_t rows
         return bytes;
     }
     bytes = random_bytes(rng, bytes.size());
-    const int64_t bb = block_bytes(t.type);
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / bb; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * bb + off, &h, 2);
-        }
+    if (finite) make_halves_finite(rng, bytes, block_bytes(t.type), t.halves);
     return bytes;
-}
-
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
 }
 
 // The tile on weight rows [r0, r0 + rows) and activation rows [m0, m0 + M)
@@ -276,15 +228,7 @@ TEST_F(Block32Tiles, EdgeBlocks) {
 TEST_F(Block32Tiles, EmptyShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(32, &none, row_size(t.type, 32), 4, &none, 0, 0, untouched.data(), 4);
-        t.tile(32, &none, 0, 0, &none, 0, 4, untouched.data(), 4);
-        EXPECT_TRUE(untouched.untouched());
+        expect_empty_shapes(t.tile, t.type, 32);
     }
 }
 

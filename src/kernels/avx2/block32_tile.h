@@ -33,23 +33,23 @@ namespace cpulinear::block32 {
 
 inline constexpr int64_t ELEMS = 32;
 
-inline float half_at(const uint8_t* p) {
+static inline float half_at(const uint8_t* p) {
     uint16_t h;
     std::memcpy(&h, p, sizeof h);
     return ggml_table_f32_f16[h];
 }
 
-inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+static inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
 // ggml's bytes_from_nibbles_32: bytes 0 ... 15 the low nibbles of the 16
 // bytes at p, bytes 16 ... 31 their high nibbles.
-inline __m256i nibbles(const uint8_t* p) {
+static inline __m256i nibbles(const uint8_t* p) {
     const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     return _mm256_and_si256(_mm256_set1_epi8(0xF), _mm256_inserti128_si256(_mm256_castsi128_si256(t), _mm_srli_epi16(t, 4), 1));
 }
 
 // ggml's bytes_from_bits_32: byte j is 0xFF where bit j of the 32 at p is set.
-inline __m256i bytes_from_bits(const uint8_t* p) {
+static inline __m256i bytes_from_bits(const uint8_t* p) {
     uint32_t x32;
     std::memcpy(&x32, p, sizeof x32);
     const __m256i shuf = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
@@ -72,7 +72,7 @@ enum class first { weight, act };
 
 // ggml's hsum_float_8: high half + low half, then the two-step sum of the
 // four lanes, each add in the compiled order.
-inline float hsum_float_8(__m256 x) {
+static inline float hsum_float_8(__m256 x) {
     __m128 v = add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
     v = add_ps(v, _mm_movehl_ps(v, v));
     return _mm_cvtss_f32(add_ss(v, _mm_movehdup_ps(v)));
@@ -81,7 +81,7 @@ inline float hsum_float_8(__m256 x) {
 // The two forms of a running sum of products of mins and sums, summs =
 // fma(a, b, summs), with a and b the named sources of ggml's instruction: of
 // two NaN factors the first one's NaN is kept.
-inline __m256 fma_pinned(__m256 a, __m256 b, __m256 acc) {
+static inline __m256 fma_pinned(__m256 a, __m256 b, __m256 acc) {
     asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
     return acc;
 }
