@@ -11,9 +11,10 @@
 // maddubs of the same bytes (so a 16-bit saturation, were one possible,
 // would be the same too) and the same madd with ones.  What depends only on
 // the activations, the rows' scales (and sums) as floats, is converted once
-// per group of rows and span of blocks and shared by every weight row; the
-// products of scales are formed for all rows of a group in one vector, each
-// lane the pair's own product in ggml's operand order.
+// per group of rows and span of blocks and shared by every weight row; each
+// pair's product of scales is then formed from them in ggml's operand order
+// (the min terms of a weight row for all rows of a group in one vector, each
+// lane the pair's own fma).
 #pragma once
 
 #include <immintrin.h>
@@ -113,14 +114,13 @@ struct group {
     static constexpr bool MINS = A::S >= 0;
 
     // One block of one weight row against the group's R rows: its lanes
-    // times d, the pair's product of scales, into acc.
+    // times d, the pair's product of scales, into acc.  (Made per pair from
+    // a broadcast d_a: faster at 1 to 4 rows than one product for the group
+    // stored and broadcast back, and as fast at more.)
     [[gnu::always_inline]] static inline void block(const uint8_t* x, const uint8_t* act, int64_t act_row_bytes,
                                                     const float* dy, const float* sy, __m256 (&acc)[R],
                                                     __m256& summs) {
         const __m256 dx = _mm256_set1_ps(F::scale(x));
-        const __m256 dyv = _mm256_load_ps(dy);
-        alignas(32) float d[8];
-        _mm256_store_ps(d, F::ORDER == first::weight ? mul_ps(dx, dyv) : mul_ps(dyv, dx));
         if constexpr (MINS) {
             const __m256 mx = _mm256_set1_ps(F::min(x)), syv = _mm256_load_ps(sy);
             summs = F::MIN_ORDER == first::weight ? fma_pinned(mx, syv, summs) : fma_pinned(syv, mx, summs);
@@ -130,7 +130,9 @@ struct group {
 #pragma GCC unroll 8
         for (int m = 0; m < R; ++m) {
             const __m256 lanes = _mm256_cvtepi32_ps(block_lanes<F>(u, q, act + m * act_row_bytes + A::QS));
-            acc[m] = _mm256_fmadd_ps(_mm256_broadcast_ss(d + m), lanes, acc[m]);
+            const __m256 dy_m = _mm256_broadcast_ss(dy + m);
+            const __m256 d = F::ORDER == first::weight ? mul_ps(dx, dy_m) : mul_ps(dy_m, dx);
+            acc[m] = _mm256_fmadd_ps(d, lanes, acc[m]);
         }
     }
 
