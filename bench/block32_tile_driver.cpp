@@ -25,6 +25,7 @@
 #include "ggml_matmul.h"
 #include "measure.h"
 #include "kernels/avx2/block32_tiles.h"
+#include "kernels/chunk_kernel.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int64_t max_M = *std::max_element(Ms.begin(), Ms.end());
+    alignas(64) static unsigned char scratch[cpulinear::KERNEL_SCRATCH_BYTES];
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::vector<float> x(size_t(max_M * K));
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
                 const double t0 = bench::now_seconds();
                 for (int64_t r0 = 0; r0 < N; r0 += 16)
                     row->tile(K, w.data() + r0 * wb, wb, std::min<int64_t>(16, N - r0), act.data(), ab, M,
-                              tile_out.data() + r0, N);
+                              tile_out.data() + r0, N, scratch);
                 const double t1 = bench::now_seconds();
                 for (int64_t m = 0; m < M; ++m)
                     for (int64_t n = 0; n < N; ++n)

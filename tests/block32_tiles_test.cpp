@@ -114,7 +114,7 @@ std::vector<uint8_t> weights(std::mt19937& rng, const tile_case& t, int64_t rows
                                         int64_t max_rows) {
     const int64_t wb = row_size(t.type, K), ab = row_size(act_type_of(t.type), K), ldo = rows + 3;
     guarded_output out(size_t(M * ldo));
-    t.tile(K, w + r0 * wb, wb, rows, a + m0 * ab, ab, M, out.data(), ldo);
+    t.tile(K, w + r0 * wb, wb, rows, a + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
     std::vector<float> want(size_t(M * ldo));
     for (int64_t m = 0; m < M; ++m)
         for (int64_t c = 0; c < ldo; ++c)

@@ -95,12 +95,12 @@ inline std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w,
 inline void expect_empty_shapes(cpulinear::block_tile_fn tile, ggml_type type, int64_t K) {
     const uint8_t none = 0;
     guarded_output zeros(size_t(3 * 5));
-    tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
+    tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
     for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
     EXPECT_TRUE(zeros.guards_intact());
     guarded_output untouched(16);
-    tile(K, &none, row_size(type, K), 4, &none, 0, 0, untouched.data(), 4);
-    tile(K, &none, 0, 0, &none, 0, 4, untouched.data(), 4);
+    tile(K, &none, row_size(type, K), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
+    tile(K, &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
     EXPECT_TRUE(untouched.untouched());
 }
 

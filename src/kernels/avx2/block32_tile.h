@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/avx2/nan_order.h"
+#include "kernels/bit_contract/nan_order.h"
 #include "kernels/block_tiles.h"
 
 // ggml's half-to-float table (and its E8M0-to-float-halved one), filled by
@@ -227,8 +227,7 @@ struct group {
 // M rows in as few groups of at most MAX_GROUP as possible, of nearly equal
 // size (9 rows go as 5 + 4, not 8 + 1).
 template <class F>
-void tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, int64_t act_row_bytes,
-          int64_t M, float* out, int64_t ldo) {
+CPU_LINEAR_BLOCK_TILE(tile) {
     using fn = void (*)(int64_t, const uint8_t*, int64_t, int64_t, const uint8_t*, int64_t, float*, int64_t);
     static constexpr fn groups[MAX_GROUP + 1] = {nullptr,           &group<F, 1>::run, &group<F, 2>::run,
                                                  &group<F, 3>::run, &group<F, 4>::run, &group<F, 5>::run,

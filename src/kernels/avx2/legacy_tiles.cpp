@@ -74,9 +74,9 @@ struct q5_1_format {
 
 }  // namespace
 
-CPU_LINEAR_BLOCK_TILE(q4_0_tile) { block32::tile<q4_0_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
-CPU_LINEAR_BLOCK_TILE(q5_0_tile) { block32::tile<q5_0_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
-CPU_LINEAR_BLOCK_TILE(q4_1_tile) { block32::tile<q4_1_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
-CPU_LINEAR_BLOCK_TILE(q5_1_tile) { block32::tile<q5_1_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
+CPU_LINEAR_BLOCK_TILE(q4_0_tile) { block32::tile<q4_0_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
+CPU_LINEAR_BLOCK_TILE(q5_0_tile) { block32::tile<q5_0_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
+CPU_LINEAR_BLOCK_TILE(q4_1_tile) { block32::tile<q4_1_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
+CPU_LINEAR_BLOCK_TILE(q5_1_tile) { block32::tile<q5_1_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
 
 }  // namespace cpulinear

@@ -55,7 +55,7 @@ static_assert(iq4_nl_format::BYTES == 18 && mxfp4_format::BYTES == 17);
 
 }  // namespace
 
-CPU_LINEAR_BLOCK_TILE(iq4_nl_tile) { block32::tile<iq4_nl_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
-CPU_LINEAR_BLOCK_TILE(mxfp4_tile) { block32::tile<mxfp4_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo); }
+CPU_LINEAR_BLOCK_TILE(iq4_nl_tile) { block32::tile<iq4_nl_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
+CPU_LINEAR_BLOCK_TILE(mxfp4_tile) { block32::tile<mxfp4_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch); }
 
 }  // namespace cpulinear
