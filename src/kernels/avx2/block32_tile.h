@@ -142,6 +142,9 @@ struct group {
             __m256 acc[NACC][R];
             __m256 summs;  // lane m: the min terms of activation row m
         };
+        // On the stack (up to 21 KiB): in the thread's scratch the same
+        // arrays cost IQ4_NL and MXFP4 7 to 59 % more time (measured in one
+        // process, 4096 x 4096, M = 1 to 256), the other formats nothing.
         alignas(32) float dy[SPAN][8];
         alignas(32) float sy[MINS ? SPAN : 1][8];
         row_state st[CHUNK_ROWS];

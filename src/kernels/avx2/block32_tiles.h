@@ -10,7 +10,7 @@
 // to 8 activation rows; M is split into groups of nearly equal size.  Any
 // nrows >= 0 and M >= 0 are accepted; K is a multiple of 32 (K = 0 writes
 // +0.0, as vec_dot does).  Reads the nrows weight rows and the M activation
-// rows, writes only the outputs.  Uses about 20 KiB of stack.
+// rows, writes only the outputs.  Uses up to 21 KiB of stack.
 //
 // Block scales are converted by ggml's tables, so ggml_cpu_init must have
 // run (quant_setup does it before any kernel).
