@@ -79,9 +79,10 @@ static inline float hsum_float_8(__m256 x) {
     return _mm_cvtss_f32(add_ss(v, _mm_movehdup_ps(v)));
 }
 
-// The two forms of a running sum of products of mins and sums, summs =
-// fma(a, b, summs), with a and b the named sources of ggml's instruction: of
-// two NaN factors the first one's NaN is kept.
+// summs = fma(a, b, summs) as the one instruction vfmadd231ps summs, a, b:
+// where both factors are NaN, which NaN the sum keeps depends on their
+// places in the instruction (the tests show it), so each format names the
+// factor ggml's compiled code puts in a's place.
 static inline __m256 fma_pinned(__m256 a, __m256 b, __m256 acc) {
     asm("vfmadd231ps %2, %1, %0" : "+x"(acc) : "x"(a), "x"(b));
     return acc;
@@ -132,6 +133,8 @@ struct group {
             const __m256 lanes = _mm256_cvtepi32_ps(block_lanes<F>(u, q, act + m * act_row_bytes + A::QS));
             const __m256 dy_m = _mm256_broadcast_ss(dy + m);
             const __m256 d = F::ORDER == first::weight ? mul_ps(dx, dy_m) : mul_ps(dy_m, dx);
+            // Converted lanes are never NaN; of d and acc a NaN factor wins
+            // whatever the form.
             acc[m] = _mm256_fmadd_ps(d, lanes, acc[m]);
         }
     }
