@@ -23,49 +23,50 @@ namespace {
 
 using block32::first;
 
-// d (half), 16 bytes of nibbles: q = nibble - 8.
-struct q4_0_format {
+// The fields the two families share: Q4_0 and Q5_0 start with d (half) and
+// hold signed values against Q8_0; Q4_1 and Q5_1 start with d and m (halves)
+// and hold unsigned values against Q8_1.
+struct offset_fields {
     using act = block32::q8_0_act;
-    static constexpr int64_t BYTES = 18;
     static constexpr bool SIGNED = true, PAIRED = false;
-    static constexpr first ORDER = first::act;
     static float scale(const uint8_t* x) { return block32::half_at(x); }
+};
+struct min_fields {
+    using act = block32::q8_1_act;
+    static constexpr bool SIGNED = false, PAIRED = false;
+    static float scale(const uint8_t* x) { return block32::half_at(x); }
+    static float min(const uint8_t* x) { return block32::half_at(x + 2); }
+};
+
+// d, 16 bytes of nibbles: q = nibble - 8.
+struct q4_0_format : offset_fields {
+    static constexpr int64_t BYTES = 18;
+    static constexpr first ORDER = first::act;
     static __m256i values(const uint8_t* x) { return _mm256_sub_epi8(block32::nibbles(x + 2), _mm256_set1_epi8(8)); }
 };
 
-// d (half), 32 high bits, 16 bytes of nibbles: q = (nibble | high << 4) - 16,
-// made as ggml makes it (0xF0 or-ed in where the high bit is clear).
-struct q5_0_format {
-    using act = block32::q8_0_act;
+// d, 32 high bits, 16 bytes of nibbles: q = (nibble | high << 4) - 16, made
+// as ggml makes it (0xF0 or-ed in where the high bit is clear).
+struct q5_0_format : offset_fields {
     static constexpr int64_t BYTES = 22;
-    static constexpr bool SIGNED = true, PAIRED = false;
     static constexpr first ORDER = first::act;
-    static float scale(const uint8_t* x) { return block32::half_at(x); }
     static __m256i values(const uint8_t* x) {
         const __m256i hi = _mm256_andnot_si256(block32::bytes_from_bits(x + 2), _mm256_set1_epi8(char(0xF0)));
         return _mm256_or_si256(block32::nibbles(x + 6), hi);
     }
 };
 
-// d, m (halves), 16 bytes of nibbles: q = nibble, unsigned.
-struct q4_1_format {
-    using act = block32::q8_1_act;
+// d, m, 16 bytes of nibbles: q = nibble.
+struct q4_1_format : min_fields {
     static constexpr int64_t BYTES = 20;
-    static constexpr bool SIGNED = false, PAIRED = false;
     static constexpr first ORDER = first::act, MIN_ORDER = first::weight;
-    static float scale(const uint8_t* x) { return block32::half_at(x); }
-    static float min(const uint8_t* x) { return block32::half_at(x + 2); }
     static __m256i values(const uint8_t* x) { return block32::nibbles(x + 4); }
 };
 
-// d, m (halves), 32 high bits, 16 bytes of nibbles: q = nibble | high << 4.
-struct q5_1_format {
-    using act = block32::q8_1_act;
+// d, m, 32 high bits, 16 bytes of nibbles: q = nibble | high << 4.
+struct q5_1_format : min_fields {
     static constexpr int64_t BYTES = 24;
-    static constexpr bool SIGNED = false, PAIRED = false;
     static constexpr first ORDER = first::weight, MIN_ORDER = first::act;
-    static float scale(const uint8_t* x) { return block32::half_at(x); }
-    static float min(const uint8_t* x) { return block32::half_at(x + 2); }
     static __m256i values(const uint8_t* x) {
         const __m256i hi = _mm256_and_si256(block32::bytes_from_bits(x + 4), _mm256_set1_epi8(0x10));
         return _mm256_or_si256(block32::nibbles(x + 8), hi);
