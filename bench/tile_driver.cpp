@@ -13,6 +13,7 @@
 // ring of weight copies of at least 128 MiB, so that each run reads its
 // weights from memory.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,19 @@
 #include "ggml.h"
 #include "driver_args.h"
 #include "ggml_matmul.h"
-#include "measure.h"
 #include "binding/ggml_binding.h"
 #include "runtime/encoding_registry.h"
+
+namespace {
+
+using bench::median_ms;
+using bench::parse_list;
+
+double seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int64_t> types = {21, 22}, Ms = {1, 2, 4, 8, 16, 32, 64, 128, 256};
@@ -37,8 +48,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--types" && has_value) types = bench::parse_int_list(argv[++i]);
-        else if (a == "--m" && has_value) Ms = bench::parse_int_list(argv[++i]);
+        if (a == "--types" && has_value) types = parse_list(argv[++i]);
+        else if (a == "--m" && has_value) Ms = parse_list(argv[++i]);
         else if (a == "--threads" && has_value) threads = std::atoi(argv[++i]);
         else if (a == "--reps" && has_value) reps = std::atoi(argv[++i]);
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
@@ -121,13 +132,13 @@ int main(int argc, char** argv) {
             ggml.prepare(int(id), N, K, M, threads, x.data(), ggml_out.data());
             std::vector<double> t_tile, t_dot, t_ggml;
             for (int r = 0; r < reps + 1; ++r) {
-                const double t0 = bench::now_seconds();
+                const double t0 = seconds();
                 run(tile, M, out.data());
-                const double t1 = bench::now_seconds();
+                const double t1 = seconds();
                 if (has_tile) run(&cpulinear::ggml_dot_chunk, M, dot_out.data());
-                const double t2 = bench::now_seconds();
+                const double t2 = seconds();
                 ggml.run(weights());
-                const double t3 = bench::now_seconds();
+                const double t3 = seconds();
                 ggml.pause();
                 if (r == 0) continue;  // warm-up
                 t_tile.push_back(t1 - t0);
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
                 t_ggml.push_back(t3 - t2);
             }
             const bool same = std::memcmp(out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
-            const double a = bench::median_ms(t_tile), b = bench::median_ms(t_dot), c = bench::median_ms(t_ggml);
+            const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
             std::printf("%-5d %-5d %-8.3f %-8.3f %-8.3f %-9.2f %-9.2f%s\n", int(id), int(M), a, b, c, b / a, c / a,
                         has_tile ? (same ? "" : "  TILE AND DOT DIFFER") : "  (no tile)");
             std::fflush(stdout);

@@ -27,11 +27,10 @@
 #include "kernels/avx2/q3_k_iq4_xs_tiles.h"
 #include "kernels/block_tiles.h"
 #include "runtime/cpu_check.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
-#include "tile_fixtures.h"
 
 using namespace testing_util;
-using namespace tile_fixtures;
 
 namespace {
 
@@ -146,11 +145,12 @@ TEST_F(GgufTiles, EdgeBlocks) {
 TEST_F(GgufTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
+        expect_empty_shapes(t.tile, t.type, t.ks[0]);
         const int64_t K = t.ks[1], rows = 37, M = 11;
         std::mt19937 rng(uint32_t(t.type + 77));
         const std::vector<uint8_t> w = raw_weights(rng, t.type, t.halves, rows, K, true);
         const std::vector<uint8_t> a = quantized(act_type_of(t.type), random_floats(rng, size_t(M * K)), M, K, true);
-        expect_empty_and_wide_shapes(t.tile, t.type, t.ks[0], K, w, rows, a, M);
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, rows, a, M, {M});
     }
 }
 

@@ -31,11 +31,10 @@
 #include "kernels/block_tiles.h"
 #include "runtime/encoding_registry.h"
 #include "kernels/avx2/k_tiles.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
-#include "tile_fixtures.h"
 
 using namespace testing_util;
-using namespace tile_fixtures;
 
 namespace {
 
@@ -137,11 +136,12 @@ TEST_F(BlockTiles, LongRows) {
 TEST_F(BlockTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
+        expect_empty_shapes(t.tile, t.type, t.ks[0]);
         const int64_t K = t.ks[1], rows = 37, M = 11;
         std::mt19937 rng(uint32_t(t.type + 77));
         const std::vector<uint8_t> w = random_bytes(rng, size_t(rows * row_size(t.type, K)));
         const std::vector<uint8_t> a = raw_activations(rng, act_type_of(t.type), M, K);
-        expect_empty_and_wide_shapes(t.tile, t.type, t.ks[0], K, w, rows, a, M);
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, rows, a, M, {M});
     }
 }
 

@@ -1,8 +1,12 @@
-// Fixtures of the tile tests: ggml's traits and quantizers as the library
-// uses them, activation rows of extreme values and raw blocks, buffers that
-// end at an inaccessible page, ggml's own dot for every pair, and the checks
-// of a tile's empty and wide shapes.
+// What the tile tests of the block types share: ggml's set-up and traits of a
+// type, floats of every magnitude for the activation quantizers, activations
+// and weights as the library quantizes them and as raw bytes (finite or not),
+// bytes that end at an inaccessible page, the expected table of ggml's
+// vec_dot for every pair, the empty shapes, a sweep of shapes and a check of
+// a tile's last rows.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
@@ -14,19 +18,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ggml-cpu.h"
+#include "ggml-quants.h"
 #include "ggml.h"
 #include "kernels/block_tiles.h"
 #include "test_util.h"
 
-extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
-
-namespace tile_fixtures {
-
-using testing_util::page_end_buffer;
-using testing_util::random_bytes;
+namespace testing_util {
 
 // ggml's CPU set-up, its half-to-float table among it, before any test: the
 // tiles and ggml's dot routines convert block scales through that table.
@@ -74,13 +72,25 @@ inline std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_
     return x;
 }
 
+// The half-precision fields at `offsets` of every block of `block` bytes
+// made finite, of every exponent: one NaN or infinite scale makes a whole
+// row's results NaN, which would hide the other fields of long rows.
+inline void make_halves_finite(std::mt19937& rng, std::vector<uint8_t>& bytes, int64_t block,
+                               const std::vector<int>& offsets) {
+    for (int64_t b = 0; b < int64_t(bytes.size()) / block; ++b)
+        for (int off : offsets) {
+            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
+            std::memcpy(bytes.data() + b * block + off, &h, 2);
+        }
+}
+
 // rows x K floats quantized to `type` by ggml as the library does it:
 // activations to Q8_K by the reference quantizer and to the other forms
 // (Q8_0, F16, BF16) by the CPU from_float; weights by ggml_quantize_chunk.
 inline std::vector<uint8_t> quantized(ggml_type type, const std::vector<float>& x, int64_t rows, int64_t K, bool activations) {
     std::vector<uint8_t> bytes(size_t(rows * row_size(type, K)));
     if (activations && type == GGML_TYPE_Q8_K) {
-        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, bytes.data() + 292 * b, 256);
+        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, reinterpret_cast<block_q8_K*>(bytes.data() + 292 * b), 256);
     } else if (activations) {
         for (int64_t m = 0; m < rows; ++m)
             traits_of(type).from_float(x.data() + m * K, bytes.data() + m * row_size(type, K), K);
@@ -121,8 +131,7 @@ inline uint16_t finite_value(std::mt19937& rng, ggml_type t) {
 
 // Raw weights: every byte random, or (finite) with the half-precision scales
 // of every block (at the offsets `halves`), or every F16 / BF16 value, made
-// finite: one NaN or infinite scale makes a whole row's results NaN, which
-// would hide the other fields of long rows.
+// finite.
 inline std::vector<uint8_t> raw_weights(std::mt19937& rng, ggml_type type, const std::vector<int>& halves, int64_t rows,
                                         int64_t K, bool finite) {
     std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(type, K)));
@@ -131,16 +140,12 @@ inline std::vector<uint8_t> raw_weights(std::mt19937& rng, ggml_type type, const
             const uint16_t v = finite_value(rng, type);
             std::memcpy(bytes.data() + i, &v, 2);
         }
-    const int64_t block = int64_t(ggml_type_size(type));
-    for (int64_t b = 0; finite && !is_half_type(type) && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : halves) {
-            const uint16_t h = finite_value(rng, GGML_TYPE_F16);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
+    else if (finite)
+        make_halves_finite(rng, bytes, int64_t(ggml_type_size(type)), halves);
     return bytes;
 }
 
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
+// The bytes sit in a buffer whose end is an inaccessible page.
 inline std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
     auto b = std::make_unique<page_end_buffer>(bytes.size());
     std::memcpy(b->data(), bytes.data(), bytes.size());
@@ -149,13 +154,27 @@ inline std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& 
 
 // expected[m * rows + r] = vec_dot(weight row r, activation row m).
 inline std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
+                                    int64_t M) {
     const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
     std::vector<float> out(size_t(M * rows));
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < rows; ++r)
             traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
     return out;
+}
+
+// K = 0 gives +0.0 for every pair, as vec_dot does; M = 0 or no rows write
+// nothing.  K is a whole number of the type's blocks.
+inline void expect_empty_shapes(cpulinear::block_tile_fn tile, ggml_type type, int64_t K) {
+    const uint8_t none = 0;
+    guarded_output zeros(size_t(3 * 5));
+    tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
+    for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
+    EXPECT_TRUE(zeros.guards_intact());
+    guarded_output untouched(16);
+    tile(K, &none, row_size(type, K), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
+    tile(K, &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
+    EXPECT_TRUE(untouched.untouched());
 }
 
 // A tile through a table of shapes.  For every K of `ks`: weights from
@@ -244,30 +263,4 @@ inline void expect_last_rows_are_ggmls_dots(const char* name, cpulinear::block_t
     }
 }
 
-// The shapes at the ends of a tile's range: K = 0 gives +0.0 for every pair,
-// as vec_dot does; M = 0 or no rows write nothing; `rows` weight rows (more
-// than a chunk's) against M activation rows in one call are all computed.
-// K_small is the type's smallest K; w and a hold rows x K weights and M x K
-// activations.
-inline void expect_empty_and_wide_shapes(cpulinear::block_tile_fn tile, ggml_type type, int64_t K_small, int64_t K,
-                                         const std::vector<uint8_t>& w, int64_t rows, const std::vector<uint8_t>& a,
-                                         int64_t M) {
-    using testing_util::guarded_output;
-    void* const scratch = testing_util::kernel_scratch();
-    const uint8_t none = 0;
-    guarded_output zeros(size_t(3 * 5));
-    tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, scratch);
-    for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-    EXPECT_TRUE(zeros.guards_intact());
-    guarded_output untouched(16);
-    tile(K_small, &none, row_size(type, K_small), 4, &none, 0, 0, untouched.data(), 4, scratch);
-    tile(K_small, &none, 0, 0, &none, 0, 4, untouched.data(), 4, scratch);
-    EXPECT_TRUE(untouched.untouched());
-
-    const std::vector<float> expected = ggml_dots(type, K, w.data(), rows, a.data(), M);
-    std::vector<float> out(size_t(M * rows));
-    tile(K, w.data(), row_size(type, K), rows, a.data(), row_size(act_type_of(type), K), M, out.data(), rows, scratch);
-    EXPECT_TRUE(testing_util::bits_equal(expected.data(), out.data(), out.size()));
-}
-
-}  // namespace tile_fixtures
+}  // namespace testing_util
