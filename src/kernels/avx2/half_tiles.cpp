@@ -157,8 +157,6 @@ float pair_result(const __m256* c, const uint8_t* w, const uint8_t* a, int64_t w
     return float(sum);
 }
 
-// M rows in groups of at most NA, of nearly equal size; for each, the
-// weight rows in blocks of ROW_BLOCK, over the whole steps span by span.
 // The tile's arrays, in the thread's kernel scratch.
 struct half_scratch {
     alignas(64) float converted[NA][SPAN];
@@ -166,6 +164,8 @@ struct half_scratch {
 };
 static_assert(sizeof(half_scratch) <= KERNEL_SCRATCH_BYTES);
 
+// M rows in groups of at most NA, of nearly equal size; for each, the
+// weight rows in blocks of ROW_BLOCK, over the whole steps span by span.
 template <class F>
 void half_tile(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, int64_t act_row_bytes,
                int64_t M, float* out, int64_t ldo, void* scratch) {
