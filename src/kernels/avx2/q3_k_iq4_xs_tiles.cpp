@@ -117,8 +117,10 @@ struct iq4_xs_format {
     static block decode(const uint8_t* p) {
         const auto* x = reinterpret_cast<const block_iq4_xs*>(p);
         block b{half_at(&x->d), {}, x->qs};
+        uint16_t scales_h;  // by memcpy: a block may sit at any address
+        std::memcpy(&scales_h, &x->scales_h, sizeof scales_h);
         for (int v = 0; v < VECTORS; ++v)
-            b.scales[v] = int16_t((((x->scales_l[v / 2] >> 4 * (v % 2)) & 0xf) | (((x->scales_h >> 2 * v) & 3) << 4)) - 32);
+            b.scales[v] = int16_t((((x->scales_l[v / 2] >> 4 * (v % 2)) & 0xf) | (((scales_h >> 2 * v) & 3) << 4)) - 32);
         return b;
     }
     static __m256i weights(const block& b, int v) {
