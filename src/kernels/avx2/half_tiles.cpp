@@ -49,11 +49,12 @@ constexpr int64_t STEP = 32;  // values per step of ggml's loop: four vectors
 // Taking the four vectors of a step together holds 4 accumulators per pair:
 // with one weight row and three activation rows that way, the loads (16 per
 // 12 fmas) held F16 at 1.15x ggml's dot at M = 16 (4096 x 4096, one thread),
-// where this tile gives 1.34x (BF16, whose dot is slower, 2.3x).
+// where this tile gives 1.4x (BF16, whose dot is slower, 2.2x).
 constexpr int NW = 2, NA = 6;
 // Values of the activation rows converted at a time: a group's rows (6 x
-// 4 KiB) stay in L1 while each weight row of the tile passes over them.
-constexpr int64_t SPAN = 1024;
+// 2 KiB) stay in L1 while each weight row of the tile passes over them (at
+// M = 256: 1.47x ggml's dot; spans of 1024, 1.33x; of 256, 1.30x).
+constexpr int64_t SPAN = 512;
 // Weight rows whose accumulators rest in memory from span to span.
 constexpr int64_t ROW_BLOCK = 16;
 
@@ -114,6 +115,12 @@ void vector_steps(const uint8_t* w, int64_t row_bytes, const float* act, int64_t
     for (int i = 0; i < NWr; ++i)
         for (int m = 0; m < NAr; ++m) c[i][m] = acc[i].v[4 * m + J];
     for (int64_t s = 0; s < steps; ++s) {
+        // The next NWr rows' line of this step, on its way from memory while
+        // this pass computes (the first pass is the one that reads each line
+        // first).
+        if constexpr (J == 0)
+            for (int i = 0; i < NWr; ++i)
+                _mm_prefetch(reinterpret_cast<const char*>(w + (NWr + i) * row_bytes + 2 * STEP * s), _MM_HINT_T0);
         __m256 wv[NWr];
         for (int i = 0; i < NWr; ++i) wv[i] = F::vector(w + i * row_bytes + 2 * (STEP * s + 8 * J));
         for (int m = 0; m < NAr; ++m) {

@@ -8,7 +8,7 @@
 // nrows >= 0 and M >= 0.  Reads the nrows weight rows and the M activation
 // rows, writes only the outputs.  The F16 tail converts through ggml's
 // half-to-float table, so ggml_cpu_init must have run (quant_setup does it
-// before any kernel).  Keeps its arrays (36 KiB) in the scratch.
+// before any kernel).  Keeps its arrays (24 KiB) in the scratch.
 #pragma once
 
 #include <cstdint>
