@@ -100,8 +100,10 @@ int32_t decode_kind(uint8_t b) {
 
 int32_t decode_format(int32_t kind, uint8_t b) {
     if (kind == WEIGHT_KIND_QUANT) {
-        static const int32_t ids[16] = {8, 12, 13, 14, 21, 22, 143, 8, 143, 9, 0, -1, 142, 144, 23, INT32_MIN};
-        return ids[b & 15];
+        static const int32_t ids[48] = {8,  12, 13, 14, 21, 22, 143, 8,  143, 9,  0,  -1, 142, 144, 23, INT32_MIN,
+                                        1,  2,  3,  6,  7,  10,  11, 16,  17, 18, 19, 20,  29,  30, 34, 35,
+                                        39, 40, 41, 42, 15, 24,  31, 43,  1,  30, 2,  3,   39,  40, 6,  41};
+        return ids[b % 48];
     }
     static const int32_t formats[8] = {0, 1, 0, 1, 2, -1, INT32_MIN, 7};
     return formats[b & 7];
@@ -119,8 +121,12 @@ float decode_global_scale(uint8_t b) {
 struct block_type {
     int32_t id, elems, bytes;
 };
-const block_type block_types[] = {{8, 32, 34},  {12, 256, 144}, {13, 256, 176}, {14, 256, 210},
-                                  {21, 256, 110}, {22, 256, 82}, {143, 128, 28}};
+const block_type block_types[] = {
+    {8, 32, 34},    {12, 256, 144}, {13, 256, 176}, {14, 256, 210}, {21, 256, 110}, {22, 256, 82},  {143, 128, 28},
+    {1, 1, 2},      {2, 32, 18},    {3, 32, 20},    {6, 32, 22},    {7, 32, 24},    {10, 256, 84},  {11, 256, 110},
+    {16, 256, 66},  {17, 256, 74},  {18, 256, 98},  {19, 256, 50},  {20, 32, 18},   {23, 256, 136}, {29, 256, 56},
+    {30, 1, 2},     {34, 256, 54},  {35, 256, 66},  {39, 32, 17},   {40, 64, 36},   {41, 128, 18},  {42, 64, 18},
+};
 
 const block_type* find_type(int32_t id) {
     for (const block_type& t : block_types)

@@ -223,6 +223,19 @@ TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
     }
 }
 
+// Every block type with special blocks among ordinary ones: block scales of
+// zero, infinity, NaN and the extremes of their encoding, codes of all zero
+// and all one bits; M below and above every tile threshold.  The bits of
+// ggml's vec_dot, NaN payloads included.
+TEST_F(ChunkKernels, EveryBlockTypeWithSpecialBlocks) {
+    ASSERT_TRUE(quant_setup());
+    uint32_t seed = 900;
+    for (const block_type_info& type : block_type_table)
+        for (int64_t K : {512, 1280})
+            for (int64_t M : {1, 2, 9})
+                block_kernel_tester().K(K).M(M).rows(21).seed(seed++).special(true).test(type);
+}
+
 // The table names each kind and format once, and every accepted dense pair
 // has an entry.
 TEST(KernelTable, OneEntryPerDenseEncoding) {

@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "runtime/linear_task.h"
 #include "kernels/ggml_binding.h"
+#include "activation_rows.h"
 #include "test_util.h"
 #include "runtime/thread_pool.h"
 
@@ -23,20 +24,10 @@ using namespace testing_util;
 
 namespace {
 
-// The activation blocks as ggml's quantizers make them for the whole matrix
-// at once: the oracle of every split.
-struct expected_blocks {
-    std::vector<block_q8_K> q8_k;
-    std::vector<block_q8_0> q8_0;
-};
-
-expected_blocks quantize_whole(const std::vector<float>& x, int64_t M, int64_t K) {
-    expected_blocks e;
-    e.q8_k.resize(size_t(M * K / 256));
-    e.q8_0.resize(size_t(M * K / 32));
-    quantize_row_q8_K_ref(x.data(), e.q8_k.data(), M * K);
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), e.q8_0.data(), M * K);
-    return e;
+// The activations in every form as ggml makes them: the oracle of every
+// split.
+std::vector<uint8_t> expected_form(int f, const std::vector<float>& x, int64_t M, int64_t K) {
+    return library_activation_rows(form_type(cpulinear::formats::activation_form(f)), x, M, K);
 }
 
 // One participant's arrival: number and how long after the first it starts.
@@ -45,9 +36,11 @@ struct arrival {
     int delay_us;
 };
 
-// Runs the worker for a request of one Q4_K and one Q8_0 item (so both block
-// forms are made) with the given arrivals, and compares the blocks.
+// Runs the worker for a request whose items take every activation form
+// (Q8_K, Q8_0, Q8_1, F16, BF16; without Q8_K when K is not a multiple of
+// 256) with the given arrivals, and compares the bytes of each.
 void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& arrivals) {
+    const uint8_t forms = K % 256 == 0 ? 0x1F : 0x1E;
     std::mt19937 rng(uint32_t(M * 7919 + K + P));
     std::normal_distribution<float> value(0.0f, 2.0f);
     std::vector<float> x(size_t(M * K));
@@ -60,7 +53,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
-    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, true, true);
+    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, forms);
     cpulinear::plan_activation_runs(&task);
     cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;
@@ -70,22 +63,24 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
             cpulinear::linear_worker(&task, a.number);
         });
     for (std::thread& t : threads) t.join();
-    const expected_blocks e = quantize_whole(x, M, K);
     const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
-    ASSERT_EQ(v.q8_k_count, int64_t(e.q8_k.size()));
-    ASSERT_EQ(v.q8_0_count, int64_t(e.q8_0.size()));
-    EXPECT_EQ(std::memcmp(v.q8_k, e.q8_k.data(), e.q8_k.size() * sizeof(block_q8_K)), 0) << "Q8_K blocks differ";
-    EXPECT_EQ(std::memcmp(v.q8_0, e.q8_0.data(), e.q8_0.size() * sizeof(block_q8_0)), 0) << "Q8_0 blocks differ";
+    for (int f = 0; f < cpulinear::formats::ACTIVATION_FORM_COUNT; ++f) {
+        if (!(forms >> f & 1)) continue;
+        const std::vector<uint8_t> e = expected_form(f, x, M, K);
+        ASSERT_EQ(v.size[f], int64_t(e.size())) << cpulinear::ACTIVATION_FORMS[f].label;
+        EXPECT_EQ(std::memcmp(v.bytes[f], e.data(), e.size()), 0) << cpulinear::ACTIVATION_FORMS[f].label << " differs";
+    }
 }
 
 // The same bytes for 1, 3 and 8 participants, all arriving at once or
 // staggered, and when only some of the planned participants ever come (the
 // others' segments are taken by those that do).  Shapes: fewer runs than
-// participants, a Q8_0 run cut short at the end, many runs per segment.
+// participants, runs cut short at the end (M x K = 480 values: 15 Q8_0
+// blocks, 480 F16 values), many runs per segment.
 TEST(ActivationRuns, SameBytesWhoeverQuantizes) {
     const struct {
         int64_t M, K;
-    } shapes[] = {{1, 256}, {3, 1280}, {7, 4096}, {64, 512}};
+    } shapes[] = {{1, 256}, {3, 1280}, {7, 4096}, {64, 512}, {5, 96}};
     for (const auto& s : shapes) {
         for (int32_t P : {1, 3, 8}) {
             SCOPED_TRACE("M " + std::to_string(s.M) + " K " + std::to_string(s.K) + " P " + std::to_string(P));

@@ -44,6 +44,13 @@ const formats::dense_format& own_encoding(int32_t index) {
     return formats::DENSE_FORMATS[0];  // not reached: index < DENSE_COUNT
 }
 
+// The public numbers of the activation forms, in the order of
+// formats::activation_form.
+constexpr int32_t ACTIVATIONS_OF[formats::ACTIVATION_FORM_COUNT] = {
+    CPU_LINEAR_ACTIVATIONS_Q8_K, CPU_LINEAR_ACTIVATIONS_Q8_0, CPU_LINEAR_ACTIVATIONS_Q8_1,
+    CPU_LINEAR_ACTIVATIONS_F16,  CPU_LINEAR_ACTIVATIONS_BF16,
+};
+
 constexpr cpu_linear_encoding_info block(const formats::block_format& f) {
     return {f.key,
             f.label,
@@ -52,7 +59,7 @@ constexpr cpu_linear_encoding_info block(const formats::block_format& f) {
             f.block_elems,
             f.block_bytes,
             f.k_multiple,
-            f.activations == formats::activation_form::q8_0 ? CPU_LINEAR_ACTIVATIONS_Q8_0 : CPU_LINEAR_ACTIVATIONS_Q8_K,
+            ACTIVATIONS_OF[int(f.activations)],
             0,
             0,
             0,

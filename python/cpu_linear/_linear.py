@@ -58,8 +58,9 @@ class Linear:
     weights: the encoded rows, a C-contiguous numpy array: int8 of shape
       (rows, K) for "int8"; uint8 for the others, of shape (rows, bytes per
       row) or flat with rows= and K= given.
-    encoding: "int8", "e4m3", "e5m2", "fp4", "q8_0", "q4_k", "q5_k", "q6_k",
-      "iq3_s", "iq2_s" or "t128".
+    encoding: "int8", "e4m3", "e5m2", "fp4", "t128", or the lower-case name
+      of a ggml type: "q8_0", "q4_0", "q4_k", "iq4_xs", "mxfp4", "f16", "bf16"
+      ... (cpu_linear.ENCODINGS has them all).
     scales: int8, e4m3, e5m2: None or float32 of shape (rows,), one scale per
       row; fp4: the uint8 block scales (required); the block types: None.
     global_scale: fp4 always, int8 and FP8 when scales is None.

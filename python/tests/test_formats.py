@@ -23,7 +23,9 @@ def test_every_encoding_has_the_headers_numbers():
         "int8": ("WEIGHT_KIND_INT8", None), "e4m3": ("WEIGHT_KIND_FP8", "CPU_LINEAR_FP8_E4M3"),
         "e5m2": ("WEIGHT_KIND_FP8", "CPU_LINEAR_FP8_E5M2"), "fp4": ("WEIGHT_KIND_FP4", "CPU_LINEAR_FP4_LOW_FIRST"),
         **{e: ("WEIGHT_KIND_QUANT", f"CPU_LINEAR_{e.upper()}") for e in
-           ["q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s", "t128"]},
+           ["q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s", "t128", "f16", "q4_0", "q4_1", "q5_0", "q5_1",
+            "q2_k", "q3_k", "iq2_xxs", "iq2_xs", "iq3_xxs", "iq1_s", "iq4_nl", "iq4_xs", "iq1_m", "bf16", "tq1_0",
+            "tq2_0", "mxfp4", "nvfp4", "q1_0", "q2_0"]},
     }
     assert set(expected) == set(cl.ENCODINGS)
     for name, (kind, fmt) in expected.items():
@@ -33,7 +35,7 @@ def test_every_encoding_has_the_headers_numbers():
             assert e.format == names[fmt], name
     assert names["CPU_LINEAR_FP4_HIGH_FIRST"] == cl.ENCODINGS["fp4"].format | 1
     # Every block type the header names is an encoding of the package.
-    block_types = {v for k, v in names.items() if re.fullmatch(r"CPU_LINEAR_(Q|IQ|T)\w+", k)}
+    block_types = {v for k, v in names.items() if re.fullmatch(r"CPU_LINEAR_(Q|IQ|T|F16|BF16|MXFP4|NVFP4)\w*", k)}
     assert block_types == {e.format for e in cl.ENCODINGS.values() if e.kind == names["WEIGHT_KIND_QUANT"]}
 
 
@@ -50,7 +52,7 @@ def doc_tables():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) == 7 and re.fullmatch(r"\d+", cells[1]):
             name = DOC_NAMES.get(cells[0], cells[0].lower())
-            m = re.fullmatch(r"K(?: / (\d+)(?: × (\d+))?)?", cells[3])
+            m = re.fullmatch(r"K(?: / (\d+))?(?: × (\d+))?", cells[3])
             elems, nbytes = (int(m[1] or 1), int(m[2] or 1))
             rows[name] = (int(cells[1]), elems, nbytes, int(cells[6]))
         elif len(cells) == 6 and re.fullmatch(r"\d+", cells[1] or "-"):

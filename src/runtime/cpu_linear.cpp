@@ -96,11 +96,11 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
         ~lock_holder() { linear_lock.unlock(); }
     } lock;
     const int64_t chunks = needs.chunks;
-    const bool quantized = needs.q8_k || needs.q8_0;
+    const bool quantized = needs.forms != 0;
     if (!thread_scratch_key_ready()) return REFUSED;
     if (quantized && !quant_setup()) return REFUSED;
     linear_task task;
-    if (quantized) task.act = prepare_activation_buffers(x, M, K, needs.q8_k, needs.q8_0);
+    if (quantized) task.act = prepare_activation_buffers(x, M, K, needs.forms);
 
     bool start_failed = false;
     thread_pool* pool = get_thread_pool(n_threads, &start_failed);

@@ -2,6 +2,9 @@
 // before anything AVX2 may run.  Constant-initialised, so loading runs no code.
 #include "runtime/kernel_table.h"
 
+#include <array>
+#include <utility>
+
 #include "cpu_linear.h"
 
 #include "formats/block_formats.h"
@@ -16,27 +19,45 @@ namespace cpulinear {
 // same time (4096 x 4096, one thread: 0.97x to 1.09x), from M = 2 on the tile
 // is faster (1.6x to 2.5x on one thread).  IQ3_S's tile beats vec_dot from
 // M = 1 (1.58 against 1.75 ms), IQ2_S's from M = 2.  t128 has only its tile.
+// The types without a row here take ggml's vec_dot for every pair.
 namespace {
 
+struct tile_row {
+    int32_t id;
+    block_tile_fn tile;
+    int32_t min_m;
+};
+constexpr tile_row TILES[] = {
+    {formats::BLOCK_Q8_0, &q8_0_tile, 2},  {formats::BLOCK_Q4_K, &q4_k_tile, 2},   {formats::BLOCK_Q5_K, &q5_k_tile, 2},
+    {formats::BLOCK_Q6_K, &q6_k_tile, 2},  {formats::BLOCK_IQ3_S, &iq3_s_tile, 1}, {formats::BLOCK_IQ2_S, &iq2_s_tile, 2},
+    {formats::BLOCK_T128, &t128_tile, 1},
+};
+
 // A row from the format list: its id and block shape, and which activation
-// blocks it takes, are the list's; the tile and from which M it is used are
-// this table's.
-constexpr block_type_info row(int i, block_tile_fn tile, int32_t tile_min_m) {
-    const formats::block_format& f = formats::BLOCK_FORMATS[i];
-    return {f.id, f.block_elems, f.block_bytes, uint8_t(f.activations == formats::activation_form::q8_0),
-            nullptr, tile, tile_min_m};
+// rows it takes, are the list's; the tile and from which M it is used are
+// TILES'.
+constexpr block_type_info row(const formats::block_format& f) {
+    block_type_info r{f.id, f.block_elems, f.block_bytes, uint8_t(f.activations), nullptr, nullptr, 0};
+    for (const tile_row& t : TILES)
+        if (t.id == f.id) {
+            r.tile = t.tile;
+            r.tile_min_m = t.min_m;
+        }
+    return r;
+}
+
+template <size_t... I>
+constexpr std::array<block_type_info, sizeof...(I)> rows(std::index_sequence<I...>) {
+    return {row(formats::BLOCK_FORMATS[I])...};
 }
 
 }  // namespace
 
-static_assert(BLOCK_TYPE_COUNT == formats::BLOCK_FORMAT_COUNT);
 static_assert(T128_TYPE_ID == formats::BLOCK_T128);
 
-// In the order of the format list (Q8_0, Q4_K, Q5_K, Q6_K, IQ3_S, IQ2_S, t128).
-constinit block_type_info block_type_table[BLOCK_TYPE_COUNT] = {
-    row(0, &q8_0_tile, 2),  row(1, &q4_k_tile, 2),   row(2, &q5_k_tile, 2), row(3, &q6_k_tile, 2),
-    row(4, &iq3_s_tile, 1), row(5, &iq2_s_tile, 2), row(6, &t128_tile, 1),
-};
+// In the order of the format list.
+constinit std::array<block_type_info, BLOCK_TYPE_COUNT> block_type_table =
+    rows(std::make_index_sequence<BLOCK_TYPE_COUNT>());
 
 // The dense encodings, in the order of the format list.  E4M3's kernel
 // yields the weight / 256; its factor gives the scale back.  FP4 keeps block

@@ -22,13 +22,8 @@ item_plan make_item_plan(const linear_item& item, const float* x, int64_t M, int
     if (item.kind == WEIGHT_KIND_QUANT) {
         const block_type_info* type = find_block_type(item.format);
         op.type = type;
-        if (type->takes_q8_0) {
-            op.act = reinterpret_cast<const uint8_t*>(act.q8_0);
-            op.act_row_bytes = K / Q8_0_BLOCK_ELEMS * int64_t(sizeof(q8_0_block));
-        } else {
-            op.act = reinterpret_cast<const uint8_t*>(act.q8_k);
-            op.act_row_bytes = K / Q8_K_BLOCK_ELEMS * int64_t(sizeof(q8_k_block));
-        }
+        op.act = act.rows[type->activations];
+        op.act_row_bytes = activation_row_bytes(formats::activation_form(type->activations), K);
         plan.kernel = &block_type_chunk;
         return plan;
     }

@@ -35,10 +35,7 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
             if (K % f->k_multiple != 0) return refusal_rule::t128_k;
             // ggml's dot routines and quantizers count in int.
             if (K > INT32_MAX || (M > 0 && K > INT32_MAX / M)) return refusal_rule::k_too_large_for_ggml;
-            if (f->activations == formats::activation_form::q8_0)
-                needs->q8_0 = true;
-            else
-                needs->q8_k = true;
+            needs->forms = uint8_t(needs->forms | 1u << int(f->activations));
             break;
         }
         case WEIGHT_KIND_INT8: break;
@@ -111,7 +108,7 @@ void describe_refusal(const refusal& r, int64_t M, int64_t K, const linear_item*
             break;
         case refusal_rule::unknown_kind: snprintf(text, size, "kind %d is not a weight kind (0 to 3)", kind); break;
         case refusal_rule::unknown_block_type:
-            snprintf(text, size, "format %d is not a block type (8, 12, 13, 14, 21, 22 or 143)", format);
+            snprintf(text, size, "format %d is not a block type (ggml's quantized types, F16 1 and BF16 30 by ggml's numbers, or t128 143)", format);
             break;
         case refusal_rule::k_not_whole_blocks:
             snprintf(text, size, "%s needs K to be a multiple of %d (its block); K = %lld", f ? f->label : "?",

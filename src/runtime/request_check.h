@@ -41,8 +41,7 @@ struct refusal {
 // What an accepted request needs: the activation forms of its kind-0 items
 // and its number of chunks.
 struct request_needs {
-    bool q8_k = false;
-    bool q8_0 = false;
+    uint8_t forms = 0;  // bit f: some item takes formats::activation_form f
     int64_t chunks = 0;
 };
 

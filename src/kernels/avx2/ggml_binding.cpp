@@ -1,5 +1,5 @@
 // The library's binding to ggml's x86 block kernels and quantizers: the dot
-// column of block_type_table, the activation buffers and their quantization,
+// column of block_type_table, the activation forms' buffers and quantizers,
 // and the block types' chunk kernel.  Everything here runs only after the
 // processor check.
 #include <algorithm>
@@ -21,17 +21,28 @@ namespace {
 
 // The format values of the ggml types are ggml's own type numbers; t128 has
 // none (its tile is the library's own).
-static_assert(int(GGML_TYPE_Q8_0) == formats::BLOCK_Q8_0 && int(GGML_TYPE_Q4_K) == formats::BLOCK_Q4_K &&
-              int(GGML_TYPE_Q5_K) == formats::BLOCK_Q5_K && int(GGML_TYPE_Q6_K) == formats::BLOCK_Q6_K &&
-              int(GGML_TYPE_IQ3_S) == formats::BLOCK_IQ3_S && int(GGML_TYPE_IQ2_S) == formats::BLOCK_IQ2_S);
+constexpr ggml_type GGML_TYPE_T128 = GGML_TYPE_COUNT;
+#define CPU_LINEAR_SAME_ID(name, id, ...) \
+    static_assert(formats::BLOCK_##name == formats::BLOCK_T128 || int(GGML_TYPE_##name) == formats::BLOCK_##name);
+CPU_LINEAR_BLOCK_FORMATS(CPU_LINEAR_SAME_ID)
+#undef CPU_LINEAR_SAME_ID
 constexpr ggml_type ggml_type_of(int32_t id) { return id == formats::BLOCK_T128 ? GGML_TYPE_COUNT : ggml_type(id); }
+
+// A form's quantizer: n values of x (a whole number of its blocks) into dst.
+using form_quantizer = void (*)(const float* x, void* dst, int64_t n);
+
+// Q8_K by the library's own quantizer (ggml's reference bits); the other
+// forms by ggml's CPU from_float of the form, bound at set-up.
+void q8_k_quantizer(const float* x, void* dst, int64_t n) {
+    quantize_q8_k_blocks(x, static_cast<q8_k_block*>(dst), n / Q8_K_BLOCK_ELEMS);
+}
 
 // Process-wide, created on first use and never torn down; used only under
 // linear_lock.  (Pointers, not objects: this file is built for AVX2, and a
 // static object's constructor would run at load, before the processor check.)
-std::vector<q8_k_block>* act_q8_k = nullptr;
-std::vector<q8_0_block>* act_q8_0 = nullptr;
-ggml_from_float_t quantize_row_q8_0 = nullptr;
+std::vector<uint8_t>* act_buffers[ACTIVATION_FORMS_MAX] = {};
+form_quantizer quantizers[ACTIVATION_FORMS_MAX] = {};
+static_assert(ACTIVATION_FORMS_MAX == formats::ACTIVATION_FORM_COUNT);
 
 // ggml's CPU set-up allocates a context (malloc, then posix_memalign) and
 // aborts the process when it cannot -- after printing a backtrace, which it
@@ -62,28 +73,41 @@ bool run_ggml_cpu_init() {
 
 enum class binding { pending, bound, mismatch };
 
+// The forms' records against ggml's: the same block shape, and for the
+// quantized forms the library's records' sizes.
+bool forms_match() {
+    for (const activation_form_info& f : ACTIVATION_FORMS) {
+        const ggml_type t = ggml_type(f.ggml_type);
+        if (ggml_blck_size(t) != f.block_elems || int64_t(ggml_type_size(t)) != f.block_bytes) return false;
+    }
+    return true;
+}
+
 binding bind_ggml() {
     if (!run_ggml_cpu_init()) return binding::pending;
-    if (ggml_type_size(GGML_TYPE_Q8_K) != sizeof(q8_k_block) || ggml_blck_size(GGML_TYPE_Q8_K) != 256 ||
-        ggml_type_size(GGML_TYPE_Q8_0) != sizeof(q8_0_block) || ggml_blck_size(GGML_TYPE_Q8_0) != 32)
-        return binding::mismatch;
+    if (!forms_match()) return binding::mismatch;
     for (int i = 0; i < BLOCK_TYPE_COUNT; ++i) {
         block_type_info& row = block_type_table[i];
         const ggml_type type = ggml_type_of(row.type_id);
         if (type == GGML_TYPE_COUNT) continue;
         const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(type);
-        const ggml_type expected_act = row.takes_q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K;
+        const ggml_type expected_act = ggml_type(form_info(formats::activation_form(row.activations)).ggml_type);
         if (!traits || !traits->vec_dot || traits->vec_dot_type != expected_act ||
             ggml_blck_size(type) != row.block_elems ||
             int64_t(ggml_type_size(type)) != row.block_bytes)
             return binding::mismatch;
         row.dot = traits->vec_dot;
     }
-    quantize_row_q8_0 = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
-    if (!quantize_row_q8_0) return binding::mismatch;
-    // Either may throw std::bad_alloc; the next call makes what is missing.
-    if (!act_q8_k) act_q8_k = new std::vector<q8_k_block>;
-    if (!act_q8_0) act_q8_0 = new std::vector<q8_0_block>;
+    quantizers[int(formats::activation_form::q8_k)] = &q8_k_quantizer;
+    for (int f = 0; f < ACTIVATION_FORMS_MAX; ++f) {
+        if (quantizers[f]) continue;
+        const ggml_from_float_t from_float = ggml_get_type_traits_cpu(ggml_type(ACTIVATION_FORMS[f].ggml_type))->from_float;
+        if (!from_float) return binding::mismatch;
+        quantizers[f] = from_float;
+    }
+    // Each may throw std::bad_alloc; the next call makes what is missing.
+    for (std::vector<uint8_t>*& buffer : act_buffers)
+        if (!buffer) buffer = new std::vector<uint8_t>;
     return binding::bound;
 }
 
@@ -97,32 +121,32 @@ bool quant_setup() {
     return state == binding::bound;
 }
 
-activation_runs prepare_activation_buffers(const float* x, int64_t M, int64_t K, bool q8_k, bool q8_0) {
-    // resize() keeps the storage when shortening and value-initialises
-    // (zero-fills) what it adds.
-    if (q8_k) act_q8_k->resize(size_t(M * (K / 256)));
-    if (q8_0) act_q8_0->resize(size_t(M * (K / 32)));
+activation_runs prepare_activation_buffers(const float* x, int64_t M, int64_t K, activation_form_set forms) {
     activation_runs a;
     a.x = x;
     a.M = M;
     a.K = K;
-    a.q8_k = q8_k ? act_q8_k->data() : nullptr;
-    a.q8_0 = q8_0 ? act_q8_0->data() : nullptr;
-    a.q8_k_runs = q8_k ? M * (K / 256) : 0;
-    const int64_t q8_0_blocks = q8_0 ? M * (K / 32) : 0;
-    a.runs = a.q8_k_runs + (q8_0_blocks + Q8_0_BLOCKS_PER_RUN - 1) / Q8_0_BLOCKS_PER_RUN;
+    for (int f = 0; f < ACTIVATION_FORMS_MAX; ++f) {
+        a.first_run[f + 1] = a.first_run[f];
+        if (!(forms >> f & 1)) continue;
+        // resize() keeps the storage when shortening and value-initialises
+        // (zero-fills) what it adds.
+        std::vector<uint8_t>& buffer = *act_buffers[f];
+        buffer.resize(size_t(M * activation_row_bytes(formats::activation_form(f), K)));
+        a.rows[f] = buffer.data();
+        a.first_run[f + 1] += (M * K + ACTIVATION_RUN_VALUES - 1) / ACTIVATION_RUN_VALUES;
+    }
+    a.runs = a.first_run[ACTIVATION_FORMS_MAX];
     return a;
 }
 
 void quantize_activation_run(const activation_runs& a, int64_t r) {
-    if (r < a.q8_k_runs) {
-        quantize_q8_k_blocks(a.x + 256 * r, a.q8_k + r, 1);
-        return;
-    }
-    const int64_t blocks = a.M * (a.K / 32);
-    const int64_t b = (r - a.q8_k_runs) * Q8_0_BLOCKS_PER_RUN;
-    const int64_t e = std::min(blocks, b + Q8_0_BLOCKS_PER_RUN);
-    quantize_row_q8_0(a.x + 32 * b, a.q8_0 + b, (e - b) * 32);
+    int f = 0;
+    while (r >= a.first_run[f + 1]) ++f;
+    const activation_form_info& form = ACTIVATION_FORMS[f];
+    const int64_t v0 = (r - a.first_run[f]) * ACTIVATION_RUN_VALUES;
+    const int64_t v1 = std::min(a.M * a.K, v0 + ACTIVATION_RUN_VALUES);
+    quantizers[f](a.x + v0, a.rows[f] + v0 / form.block_elems * form.block_bytes, v1 - v0);
 }
 
 void block_type_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t, void*) {
@@ -141,8 +165,13 @@ void block_type_chunk(const chunk_operands& op, int64_t r0, int64_t r1, int64_t,
 }
 
 activation_buffer_view activation_buffers() {
-    if (!act_q8_k) return {nullptr, 0, nullptr, 0};
-    return {act_q8_k->data(), int64_t(act_q8_k->size()), act_q8_0->data(), int64_t(act_q8_0->size())};
+    activation_buffer_view v{};
+    for (int f = 0; f < ACTIVATION_FORMS_MAX; ++f)
+        if (act_buffers[f]) {
+            v.bytes[f] = act_buffers[f]->data();
+            v.size[f] = int64_t(act_buffers[f]->size());
+        }
+    return v;
 }
 
 }  // namespace cpulinear
