@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/activation_blocks.h"
+#include "formats/activation_forms.h"
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
@@ -16,7 +16,7 @@
 namespace testing_util {
 
 inline ggml_type form_type(cpulinear::formats::activation_form f) {
-    return ggml_type(cpulinear::form_info(f).ggml_type);
+    return ggml_type(cpulinear::formats::activation_format(f).ggml_type);
 }
 
 // M rows of K values of x in ggml's type `act`, each act_row_bytes long.

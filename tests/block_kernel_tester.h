@@ -19,7 +19,7 @@
 #include "ggml.h"
 #include "activation_rows.h"
 #include "kernel_tester.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "t128_reference.h"
 
 namespace testing_util {
@@ -39,18 +39,18 @@ public:
     // ggml's conversion; for the grid types (the IQ2/IQ3/IQ1 families, whose
     // quantizers' set-up takes seconds) any bytes with a finite block scale;
     // any digits with finite scales for t128.
-    static std::vector<uint8_t> make_weights(const cpulinear::block_type_info& type, int64_t rows, int64_t K,
+    static std::vector<uint8_t> make_weights(const cpulinear::formats::encoding_format& type, int64_t rows, int64_t K,
                                              std::mt19937& rng) {
-        const int64_t row_bytes = K / type.block_elems * type.block_bytes;
+        const int64_t row_bytes = cpulinear::formats::row_bytes(type, K);
         std::vector<uint8_t> w(size_t(rows * row_bytes));
         const int64_t blocks = rows * K / type.block_elems;
         const auto finite_half = [&](int lo_exp, int exps) {
             return uint16_t((rng() & 1) << 15 | (lo_exp + rng() % exps) << 10 | (rng() & 1023));
         };
-        if (type.type_id == cpulinear::T128_TYPE_ID) {
+        if (type.format == CPU_LINEAR_T128) {
             w = random_bytes(rng, w.size());
             for (int64_t b = 0; b < rows * K / ref::T128_ELEMS; ++b) put_half(w, b * ref::T128_BYTES + 26, finite_half(10, 8));
-        } else if (type.type_id == GGML_TYPE_IQ1_M) {
+        } else if (type.format == GGML_TYPE_IQ1_M) {
             // The block scale's 16 bits are the top nibbles of its four
             // 16-bit scale words (the block's last 8 bytes).
             w = random_bytes(rng, w.size());
@@ -61,12 +61,12 @@ public:
                     top = uint8_t((top & 0x0F) | ((h >> (4 * i)) & 0xF) << 4);
                 }
             }
-        } else if (grid_type(type.type_id)) {
+        } else if (grid_type(type.format)) {
             w = random_bytes(rng, w.size());
             for (int64_t b = 0; b < blocks; ++b) put_half(w, b * type.block_bytes, finite_half(9, 10));
         } else {
             const std::vector<float> src = random_floats(rng, size_t(rows * K));
-            ggml_quantize_chunk(ggml_type(type.type_id), src.data(), w.data(), 0, rows, K, nullptr);
+            ggml_quantize_chunk(ggml_type(type.format), src.data(), w.data(), 0, rows, K, nullptr);
         }
         return w;
     }
@@ -75,9 +75,10 @@ public:
     // turn: block scales of +-0, +-infinity, NaN, the largest and the
     // smallest magnitude of their encoding, and codes all zero bits or all
     // one bits.  F16 and BF16 get the same values as weights.
-    static void make_special(const cpulinear::block_type_info& type, std::vector<uint8_t>& w, int64_t rows, int64_t K) {
+    static void make_special(const cpulinear::formats::encoding_format& type, std::vector<uint8_t>& w, int64_t rows,
+                             int64_t K) {
         const int64_t blocks = rows * K / type.block_elems;
-        const scale_field f = scale_field_of(type.type_id);
+        const scale_field f = scale_field_of(type.format);
         for (int64_t b = 0; b < blocks; b += 3) {
             uint8_t* block = w.data() + b * type.block_bytes;
             const int turn = int(b / 3 % 9);
@@ -89,24 +90,25 @@ public:
                 continue;
             }
             if (f.bytes == 0) continue;
-            const uint16_t value = f.kind == scale_kind::half ? HALF_SPECIALS[turn]
-                                   : f.kind == scale_kind::bf16 ? BF16_SPECIALS[turn]
-                                                                : BYTE_SPECIALS[f.kind == scale_kind::e8m0][turn];
             if (f.kind == scale_kind::half || f.kind == scale_kind::bf16) {
+                const uint16_t value = f.kind == scale_kind::half ? HALF_SPECIALS[turn] : BF16_SPECIALS[turn];
                 block[f.offset] = uint8_t(value & 0xFF);
                 block[f.offset + 1] = uint8_t(value >> 8);
             } else {
-                block[f.offset] = uint8_t(value);
+                block[f.offset] = BYTE_SPECIALS[f.kind == scale_kind::e8m0][turn];
             }
         }
     }
 
-    void test(const cpulinear::block_type_info& type) const {
-        const bool t128 = type.type_id == cpulinear::T128_TYPE_ID;
-        SCOPED_TRACE("type " + std::to_string(type.type_id) + " K " + std::to_string(K_) + " M " + std::to_string(M_) +
-                     " rows " + std::to_string(rows_));
+    block_kernel_tester& special(bool v) { special_ = v; return *this; }
+
+    void test(const cpulinear::encoding_entry& entry, cpulinear::kernel_isa isa) const {
+        const cpulinear::formats::encoding_format& type = entry.format;
+        const bool t128 = type.format == CPU_LINEAR_T128;
+        SCOPED_TRACE(std::string(type.key) + (isa == cpulinear::kernel_isa::avx512 ? " avx512" : " avx2") + " K " +
+                     std::to_string(K_) + " M " + std::to_string(M_) + " rows " + std::to_string(rows_));
         std::mt19937 rng(seed_);
-        const int64_t row_bytes = K_ / type.block_elems * type.block_bytes;
+        const int64_t row_bytes = cpulinear::formats::row_bytes(type, K_);
         std::vector<uint8_t> made = weights_ ? std::vector<uint8_t>() : make_weights(type, rows_, K_, rng);
         if (special_) {
             if (weights_) made.assign(weights_->begin(), weights_->begin() + rows_ * row_bytes);
@@ -115,7 +117,8 @@ public:
         const std::vector<uint8_t>& w = weights_ && !special_ ? *weights_ : made;
         ASSERT_GE(int64_t(w.size()), rows_ * row_bytes);
         const std::vector<float> x = random_floats(rng, size_t(M_ * K_), -3.0f, 3.0f);
-        const ggml_type act_type = form_type(cpulinear::formats::activation_form(type.activations));
+        const cpulinear::formats::activation_form_format& af = cpulinear::formats::activation_format(type.activations);
+        const ggml_type act_type = ggml_type(af.ggml_type);
         const int64_t act_row_bytes = K_ / ggml_blck_size(act_type) * int64_t(ggml_type_size(act_type));
         std::vector<uint8_t> act = library_activation_rows(act_type, x, M_, K_);
         guarded_output out(size_t(M_ * rows_));
@@ -124,11 +127,17 @@ public:
         it.out = out.data();
         it.rows = rows_;
         it.kind = WEIGHT_KIND_QUANT;
-        it.format = type.type_id;
+        it.format = type.format;
         cpulinear::activation_runs runs;
-        runs.rows[type.activations] = act.data();
-        const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, runs, cpulinear::kernel_isa::avx2);
-        ASSERT_EQ(plan.op.type, &type);
+        runs.K = K_;
+        cpulinear::activation_form_runs& form = runs.forms[int(type.activations)];
+        form.blocks = act.data();
+        form.block_elems = af.block_elems;
+        form.block_bytes = af.block_bytes;
+        const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, runs, isa);
+        ASSERT_EQ(plan.kernel, cpulinear::choose_kernel(entry, isa, M_).kernel);
+        ASSERT_EQ(plan.op.act, act.data());
+        ASSERT_EQ(plan.op.act_row_bytes, act_row_bytes);
         run_plan_rows(plan, 0, kernel_scratch());
         ASSERT_TRUE(out.guards_intact()) << "wrote past the output";
         std::vector<float> expected(size_t(M_ * rows_));
@@ -140,24 +149,22 @@ public:
                 if (t128)
                     e = ref::t128_dot(wr, K_, reinterpret_cast<const block_q8_K*>(ar));
                 else
-                    ggml_get_type_traits_cpu(ggml_type(type.type_id))->vec_dot(int(K_), &e, 0, wr, 0, ar, 0, 1);
+                    ggml_get_type_traits_cpu(ggml_type(type.ggml_type))->vec_dot(int(K_), &e, 0, wr, 0, ar, 0, 1);
             }
         EXPECT_TRUE(bits_equal(expected.data(), out.data(), expected.size()));
     }
 
-    block_kernel_tester& special(bool v) { special_ = v; return *this; }
-
 private:
     enum class scale_kind { half, bf16, e8m0, e4m3 };
     // Where a block keeps the scale the special blocks overwrite (bytes 0:
-    // none that one field holds).
+    // no single field holds it).
     struct scale_field {
         int32_t offset, bytes;
         scale_kind kind;
     };
     static constexpr uint16_t HALF_SPECIALS[7] = {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0x7BFF, 0x0001};
     static constexpr uint16_t BF16_SPECIALS[7] = {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0x7F7F, 0x0001};
-    // E4M3 (unsigned for NVFP4: 0x7F is its NaN) and E8M0 (0xFF its NaN).
+    // NVFP4's unsigned E4M3 (0x7F its NaN) and MXFP4's E8M0 (0xFF its NaN).
     static constexpr uint8_t BYTE_SPECIALS[2][7] = {{0x00, 0x80, 0x7F, 0xFF, 0x7F, 0x7E, 0x01},
                                                      {0x00, 0x01, 0xFF, 0xFE, 0xFF, 0xFE, 0x7F}};
 
@@ -178,7 +185,7 @@ private:
             case GGML_TYPE_TQ1_0: return {52, 2, scale_kind::half};
             case GGML_TYPE_TQ2_0: return {64, 2, scale_kind::half};
             case GGML_TYPE_IQ1_M: return {0, 0, scale_kind::half};
-            case cpulinear::T128_TYPE_ID: return {26, 2, scale_kind::half};
+            case CPU_LINEAR_T128: return {26, 2, scale_kind::half};
             default: return {0, 2, scale_kind::half};  // d leads the block
         }
     }

@@ -7,6 +7,7 @@
 // forms are compared too.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,9 +16,8 @@
 #include "activation_rows.h"
 #include "block_kernel_tester.h"
 #include "cpu_linear.h"
-#include "formats/activation_blocks.h"
-#include "kernels/block_types.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
+#include "formats/encoding_formats.h"
 #include "t128_reference.h"
 #include "test_util.h"
 
@@ -25,8 +25,8 @@ using namespace testing_util;
 
 namespace {
 
-using cpulinear::block_type_info;
 using cpulinear::formats::activation_form;
+using block_type_info = cpulinear::formats::encoding_format;
 
 struct mixed_call {
     const char* what;
@@ -36,34 +36,35 @@ struct mixed_call {
 };
 
 bool fits(const block_type_info& t, int64_t K) {
-    return K % t.block_elems == 0 && (t.type_id != cpulinear::T128_TYPE_ID || K % 256 == 0);
+    return K % t.k_multiple == 0;
 }
 
 std::vector<const block_type_info*> types_of(const mixed_call& c) {
     std::vector<const block_type_info*> v;
     if (c.ids.empty()) {
-        for (const block_type_info& t : cpulinear::block_type_table)
-            if (fits(t, c.K)) v.push_back(&t);
+        for (const block_type_info& t : cpulinear::formats::ENCODING_FORMATS)
+            if (cpulinear::formats::is_block_type(t) && fits(t, c.K)) v.push_back(&t);
         return v;
     }
-    for (int32_t id : c.ids) v.push_back(cpulinear::find_block_type(id));
+    for (int32_t id : c.ids) v.push_back(cpulinear::formats::find_encoding_format(WEIGHT_KIND_QUANT, id));
     return v;
 }
 
 std::vector<float> expected_outputs(const block_type_info& t, const std::vector<uint8_t>& w, int64_t rows,
                                     const std::vector<uint8_t>& act, int64_t M, int64_t K) {
-    const int64_t row_bytes = K / t.block_elems * t.block_bytes;
-    const int64_t act_row_bytes = cpulinear::activation_row_bytes(activation_form(t.activations), K);
+    const int64_t row_bytes = cpulinear::formats::row_bytes(t, K);
+    const cpulinear::formats::activation_form_format& af = cpulinear::formats::activation_format(t.activations);
+    const int64_t act_row_bytes = K / af.block_elems * af.block_bytes;
     std::vector<float> out(size_t(M * rows));
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < rows; ++r) {
             const uint8_t* wr = w.data() + r * row_bytes;
             const uint8_t* ar = act.data() + m * act_row_bytes;
             float& e = out[size_t(m * rows + r)];
-            if (t.type_id == cpulinear::T128_TYPE_ID)
+            if (t.format == CPU_LINEAR_T128)
                 e = ref::t128_dot(wr, K, reinterpret_cast<const block_q8_K*>(ar));
             else
-                ggml_get_type_traits_cpu(ggml_type(t.type_id))->vec_dot(int(K), &e, 0, wr, 0, ar, 0, 1);
+                ggml_get_type_traits_cpu(ggml_type(t.ggml_type))->vec_dot(int(K), &e, 0, wr, 0, ar, 0, 1);
         }
     return out;
 }
@@ -76,8 +77,8 @@ void check_call(const mixed_call& c, int32_t threads, uint32_t seed) {
     const std::vector<float> x = random_floats(rng, size_t(c.M * c.K), -3.0f, 3.0f);
     const std::vector<const block_type_info*> types = types_of(c);
     std::vector<uint8_t> act[cpulinear::formats::ACTIVATION_FORM_COUNT];
-    uint8_t forms = 0;
-    for (const block_type_info* t : types) forms = uint8_t(forms | 1u << t->activations);
+    cpulinear::formats::activation_form_set forms = 0;
+    for (const block_type_info* t : types) forms |= cpulinear::formats::form_bit(t->activations);
     for (int f = 0; f < cpulinear::formats::ACTIVATION_FORM_COUNT; ++f)
         if (forms >> f & 1) act[f] = library_activation_rows(form_type(activation_form(f)), x, c.M, c.K);
 
@@ -90,13 +91,13 @@ void check_call(const mixed_call& c, int32_t threads, uint32_t seed) {
         const int64_t rows = c.rows[i % c.rows.size()];
         weights.push_back(block_kernel_tester::make_weights(t, rows, c.K, rng));
         outs.push_back(std::make_unique<guarded_output>(size_t(c.M * rows)));
-        expected.push_back(expected_outputs(t, weights.back(), rows, act[t.activations], c.M, c.K));
+        expected.push_back(expected_outputs(t, weights.back(), rows, act[int(t.activations)], c.M, c.K));
         linear_item it{};
         it.weights = weights.back().data();
         it.out = outs.back()->data();
         it.rows = rows;
         it.kind = WEIGHT_KIND_QUANT;
-        it.format = t.type_id;
+        it.format = t.format;
         items.push_back(it);
     }
     ASSERT_EQ(cpu_linear(x.data(), c.M, c.K, int32_t(items.size()), items.data(), threads), 0);
@@ -105,12 +106,13 @@ void check_call(const mixed_call& c, int32_t threads, uint32_t seed) {
         EXPECT_TRUE(outs[i]->guards_intact());
         EXPECT_TRUE(bits_equal(expected[i].data(), outs[i]->data(), expected[i].size()));
     }
-    const cpulinear::activation_buffer_view view = cpulinear::activation_buffers();
     for (int f = 0; f < cpulinear::formats::ACTIVATION_FORM_COUNT; ++f) {
         if (!(forms >> f & 1)) continue;
-        SCOPED_TRACE(cpulinear::ACTIVATION_FORMS[f].label);
-        ASSERT_EQ(view.size[f], int64_t(act[f].size()));
-        EXPECT_EQ(std::memcmp(view.bytes[f], act[f].data(), act[f].size()), 0);
+        const cpulinear::formats::activation_form_format& af = cpulinear::formats::ACTIVATION_FORMS[f];
+        SCOPED_TRACE(af.label);
+        const cpulinear::activation_buffer_view view = cpulinear::activation_buffer(activation_form(f));
+        ASSERT_EQ(view.count * af.block_bytes, int64_t(act[f].size()));
+        EXPECT_EQ(std::memcmp(view.blocks, act[f].data(), act[f].size()), 0);
     }
 }
 

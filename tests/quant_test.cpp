@@ -28,8 +28,7 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "formats/block_formats.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 #include "t128_reference.h"
 #include "test_util.h"
 
@@ -37,13 +36,14 @@ using namespace testing_util;
 
 namespace {
 
+constexpr auto q8_k_form = cpulinear::formats::activation_form::q8_k;
+constexpr auto q8_0_form = cpulinear::formats::activation_form::q8_0;
+
 // The format values of the ggml types are ggml's own type numbers.
 static_assert(GGML_TYPE_Q8_0 == 8 && GGML_TYPE_Q4_K == 12 && GGML_TYPE_Q5_K == 13 && GGML_TYPE_Q6_K == 14 &&
               GGML_TYPE_IQ3_S == 21 && GGML_TYPE_IQ2_S == 22);
 
 constexpr int32_t T128_ID = 143;
-constexpr int Q8_K_FORM = int(cpulinear::formats::activation_form::q8_k);
-constexpr int Q8_0_FORM = int(cpulinear::formats::activation_form::q8_0);
 constexpr int64_t T128_BYTES = 28;
 
 struct block_type_case {
@@ -438,12 +438,13 @@ TEST(ThreadCounts, SameBitsForEveryCount) {
                     at += out->size();
                 }
                 // The blocks themselves, whichever thread made them.
-                const cpulinear::activation_buffer_view view = cpulinear::activation_buffers();
-                if (view.size[Q8_K_FORM] != int64_t(q.act.q8_k.size() * sizeof(block_q8_K)) ||
-                    !same_blocks(view.bytes[Q8_K_FORM], q.act.q8_k.data(), q.act.q8_k.size() * sizeof(block_q8_K)))
+                const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(q8_k_form);
+                const cpulinear::activation_buffer_view z = cpulinear::activation_buffer(q8_0_form);
+                if (k.count != int64_t(q.act.q8_k.size()) ||
+                    !same_blocks(k.blocks, q.act.q8_k.data(), q.act.q8_k.size() * sizeof(block_q8_K)))
                     return 4;
-                if (view.size[Q8_0_FORM] != int64_t(q.act.q8_0.size() * sizeof(block_q8_0)) ||
-                    !same_blocks(view.bytes[Q8_0_FORM], q.act.q8_0.data(), q.act.q8_0.size() * sizeof(block_q8_0)))
+                if (z.count != int64_t(q.act.q8_0.size()) ||
+                    !same_blocks(z.blocks, q.act.q8_0.data(), q.act.q8_0.size() * sizeof(block_q8_0)))
                     return 5;
                 return 0;
             });
@@ -495,10 +496,10 @@ struct buffer_snapshot {
 };
 
 buffer_snapshot take_snapshot() {
-    const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
-    const uint8_t* k = v.bytes[Q8_K_FORM];
-    const uint8_t* o = v.bytes[Q8_0_FORM];
-    return {std::vector<uint8_t>(k, k + v.size[Q8_K_FORM]), std::vector<uint8_t>(o, o + v.size[Q8_0_FORM])};
+    const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(q8_k_form);
+    const cpulinear::activation_buffer_view o = cpulinear::activation_buffer(q8_0_form);
+    return {std::vector<uint8_t>(k.blocks, k.blocks + k.count * int64_t(sizeof(block_q8_K))),
+            std::vector<uint8_t>(o.blocks, o.blocks + o.count * int64_t(sizeof(block_q8_0)))};
 }
 
 template <class Block>

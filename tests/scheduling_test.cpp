@@ -15,7 +15,7 @@
 #include "ggml-quants.h"
 #include "ggml.h"
 #include "runtime/linear_task.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 #include "activation_rows.h"
 #include "test_util.h"
 #include "runtime/thread_pool.h"
@@ -26,8 +26,9 @@ namespace {
 
 // The activations in every form as ggml makes them: the oracle of every
 // split.
-std::vector<uint8_t> expected_form(int f, const std::vector<float>& x, int64_t M, int64_t K) {
-    return library_activation_rows(form_type(cpulinear::formats::activation_form(f)), x, M, K);
+std::vector<uint8_t> expected_form(cpulinear::formats::activation_form f, const std::vector<float>& x, int64_t M,
+                                   int64_t K) {
+    return library_activation_rows(form_type(f), x, M, K);
 }
 
 // One participant's arrival: number and how long after the first it starts.
@@ -40,7 +41,12 @@ struct arrival {
 // (Q8_K, Q8_0, Q8_1, F16, BF16; without Q8_K when K is not a multiple of
 // 256) with the given arrivals, and compares the bytes of each.
 void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& arrivals) {
-    const uint8_t forms = K % 256 == 0 ? 0x1F : 0x1E;
+    using cpulinear::formats::activation_form;
+    std::vector<activation_form> forms = {activation_form::q8_0, activation_form::q8_1, activation_form::f16,
+                                          activation_form::bf16};
+    if (K % 256 == 0) forms.push_back(activation_form::q8_k);
+    cpulinear::formats::activation_form_set set = 0;
+    for (activation_form f : forms) set |= cpulinear::formats::form_bit(f);
     std::mt19937 rng(uint32_t(M * 7919 + K + P));
     std::normal_distribution<float> value(0.0f, 2.0f);
     std::vector<float> x(size_t(M * K));
@@ -53,7 +59,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
-    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, forms);
+    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, set, cpulinear::active_kernel_isa());
     cpulinear::plan_activation_runs(&task);
     cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;
@@ -63,12 +69,12 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
             cpulinear::linear_worker(&task, a.number);
         });
     for (std::thread& t : threads) t.join();
-    const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
-    for (int f = 0; f < cpulinear::formats::ACTIVATION_FORM_COUNT; ++f) {
-        if (!(forms >> f & 1)) continue;
+    for (activation_form f : forms) {
+        const cpulinear::formats::activation_form_format& ff = cpulinear::formats::activation_format(f);
         const std::vector<uint8_t> e = expected_form(f, x, M, K);
-        ASSERT_EQ(v.size[f], int64_t(e.size())) << cpulinear::ACTIVATION_FORMS[f].label;
-        EXPECT_EQ(std::memcmp(v.bytes[f], e.data(), e.size()), 0) << cpulinear::ACTIVATION_FORMS[f].label << " differs";
+        const cpulinear::activation_buffer_view v = cpulinear::activation_buffer(f);
+        ASSERT_EQ(v.count * ff.block_bytes, int64_t(e.size())) << ff.label;
+        EXPECT_EQ(std::memcmp(v.blocks, e.data(), e.size()), 0) << ff.label << " differs";
     }
 }
 
