@@ -89,3 +89,27 @@ def test_fp4_scales_are_read_from_the_documented_offsets(rng):
     magnitude = np.where(e > 0, (1 + m / 8) * 2.0 ** (e - 7), m / 8 * 2.0 ** -6)
     want = np.repeat(np.where(c & 0x80, -magnitude, magnitude), 16, axis=1)
     np.testing.assert_array_equal(cl.decode(item, np.float64), want)
+
+
+def test_gguf_tensors_of_mixed_types_in_one_call(rng):
+    """Tensors as a GGUF reader hands them out (uint8 rows of blocks; F16 as
+    float16 values) go to Linear unchanged, several types in one call: every
+    output is the one the item gives alone, and within the types' error of
+    the float product of the decoded weights."""
+    K = 512
+    w = rng.standard_normal((24, K), dtype=np.float32)
+    x = rng.standard_normal((3, K), dtype=np.float32)
+    items = []
+    for name in ["q4_0", "q4_1", "q5_1", "q3_k", "iq4_xs", "iq4_nl", "mxfp4", "bf16", "tq2_0"]:
+        blocks = cl.encode(w, name).weights.reshape(24, -1)  # the rows of blocks, as a file holds them
+        items.append(cl.Linear(np.ascontiguousarray(blocks), name))
+    items.append(cl.Linear(w.astype(np.float16), "f16"))
+    together = cl.linear(x, items, 4)
+    for item, out in zip(items, together):
+        (alone,) = cl.linear(x, item, 1)
+        assert np.array_equal(out.view(np.uint32), alone.view(np.uint32)), item.encoding.name
+        # The activations' 8-bit quantization bounds the gap to the decoded
+        # product (the F16 and BF16 rows: their rounding of x).
+        want = x.astype(np.float64) @ cl.decode(item).astype(np.float64).T
+        scale = np.abs(x).max() * np.abs(cl.decode(item)).sum(axis=1).max()
+        assert np.abs(out - want).max() <= 0.02 * scale, item.encoding.name
