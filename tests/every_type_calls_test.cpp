@@ -1,7 +1,7 @@
 // Every block type through cpu_linear, several types in one call: each
 // output is, bit for bit, ggml's vec_dot of the type on its weight row and
-// the activation row made here, independently, by ggml's quantizer of the
-// type's activation form (t128: the scalar reference).  A call mixing types
+// the activation row made by ggml's quantizer of the type's activation form
+// (t128: the scalar reference), the block oracle's.  A call mixing types
 // of different forms (Q4_1 with Q8_1, Q4_K with Q8_K, F16 with F16 values)
 // makes each form once and hands every item its own; the buffers of the
 // forms are compared too.
@@ -15,10 +15,10 @@
 
 #include "activation_rows.h"
 #include "block_kernel_tester.h"
+#include "block_oracle.h"
 #include "cpu_linear.h"
 #include "binding/ggml_binding.h"
 #include "formats/encoding_formats.h"
-#include "t128_reference.h"
 #include "test_util.h"
 
 using namespace testing_util;
@@ -50,25 +50,6 @@ std::vector<const block_type_info*> types_of(const mixed_call& c) {
     return v;
 }
 
-std::vector<float> expected_outputs(const block_type_info& t, const std::vector<uint8_t>& w, int64_t rows,
-                                    const std::vector<uint8_t>& act, int64_t M, int64_t K) {
-    const int64_t row_bytes = cpulinear::formats::row_bytes(t, K);
-    const cpulinear::formats::activation_form_format& af = cpulinear::formats::activation_format(t.activations);
-    const int64_t act_row_bytes = K / af.block_elems * af.block_bytes;
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r) {
-            const uint8_t* wr = w.data() + r * row_bytes;
-            const uint8_t* ar = act.data() + m * act_row_bytes;
-            float& e = out[size_t(m * rows + r)];
-            if (t.format == CPU_LINEAR_T128)
-                e = ref::t128_dot(wr, K, reinterpret_cast<const block_q8_K*>(ar));
-            else
-                ggml_get_type_traits_cpu(ggml_type(t.ggml_type))->vec_dot(int(K), &e, 0, wr, 0, ar, 0, 1);
-        }
-    return out;
-}
-
 void check_call(const mixed_call& c, int32_t threads, uint32_t seed) {
     SCOPED_TRACE(std::string(c.what) + ": M " + std::to_string(c.M) + " K " + std::to_string(c.K) + " threads " +
                  std::to_string(threads));
@@ -91,7 +72,7 @@ void check_call(const mixed_call& c, int32_t threads, uint32_t seed) {
         const int64_t rows = c.rows[i % c.rows.size()];
         weights.push_back(block_kernel_tester::make_weights(t, rows, c.K, rng));
         outs.push_back(std::make_unique<guarded_output>(size_t(c.M * rows)));
-        expected.push_back(expected_outputs(t, weights.back(), rows, act[int(t.activations)], c.M, c.K));
+        expected.push_back(oracle::block_output(t.format, weights.back().data(), rows, x.data(), c.M, c.K));
         linear_item it{};
         it.weights = weights.back().data();
         it.out = outs.back()->data();
