@@ -200,16 +200,21 @@ TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
             }
 }
 
-// Every block type: K of one, two and seventeen super-blocks; M on both sides
-// of the type's tile threshold and across its tiles' widths (groups of up to
-// 8, IQ passes of 32 and 128 rows); rows around the chunk.
+// Every block type: K of one, two and seventeen super-blocks (and of 3 and 41
+// blocks for the types of smaller blocks); M on both sides of the type's tile
+// threshold and across its tiles' widths (groups of up to 8, IQ passes of 32
+// and 128 rows); rows around the chunk.
 TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
     ASSERT_TRUE(quant_setup());
     uint32_t seed = 300;
     for (kernel_isa isa : available_isas())
     for (const encoding_entry& type : registry_entries(true)) {
         int turn = 0;
-        for (int64_t K : {256, 512, 4352}) {
+        // Types of blocks below 256 weights also on odd block counts.
+        std::vector<int64_t> Ks = {256, 512, 4352};
+        const int64_t km = type.format.k_multiple;
+        if (km < 256) Ks.insert(Ks.end(), {3 * km, 41 * km});
+        for (int64_t K : Ks) {
             std::mt19937 rng(seed++);
             const std::vector<uint8_t> w = block_kernel_tester::make_weights(type.format, 33, K, rng);
             const int64_t row_counts[] = {1, 7, 16, 17, 33};
