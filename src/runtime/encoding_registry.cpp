@@ -98,16 +98,17 @@ constexpr activation_entry ACTIVATION_REGISTRY[formats::ACTIVATION_FORM_COUNT] =
 namespace {
 
 // Every row of the format list has its entry, in the same order, and every
-// entry a kernel on the first path (or, for a block type, ggml's dot routine).
+// entry a kernel on the first path or, for a block type, ggml's dot routine
+// (told by the names: a sanitizer's build cannot compare function addresses
+// in a constant expression).
 constexpr bool registry_is_whole() {
     for (int i = 0; i < formats::ENCODING_COUNT; ++i) {
         const encoding_entry& e = ENCODING_REGISTRY[i];
         if (e.format.kind != formats::ENCODING_FORMATS[i].kind ||
             e.format.format != formats::ENCODING_FORMATS[i].format)
             return false;
-        if (!e.paths[0].kernel && e.format.ggml_type == formats::NO_GGML_TYPE) return false;
-        if (e.format.ggml_type == formats::NO_GGML_TYPE && e.paths[0].from_m > 0 && formats::is_block_type(e.format))
-            return false;
+        const bool own = e.format.ggml_type == formats::NO_GGML_TYPE;
+        if (own && (!e.paths[0].name || e.paths[0].from_m > 0)) return false;
     }
     for (int f = 0; f < formats::ACTIVATION_FORM_COUNT; ++f)
         if (int(ACTIVATION_REGISTRY[f].form) != f) return false;
