@@ -1,5 +1,8 @@
 """Python threads around the library: the GIL is released during a call, and
 calls from several Python threads at once each get their own results."""
+import os
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -53,3 +56,30 @@ def test_calls_from_several_python_threads_get_their_own_results(rng):
     for x, outs in zip(xs, results):
         for item, out in zip(items, outs):
             assert_matches_reference(out, item, x, "concurrent call")
+
+
+POOL_SIZES = """
+import warnings, numpy as np, cpu_linear as cl
+item = cl.encode(np.ones((32, 64), np.float32), "int8")
+x = np.ones((2, 64), np.float32)
+warnings.simplefilter("always")
+for n in (2, 1, 2, 4, 2, 8):
+    with warnings.catch_warnings(record=True) as caught:
+        (out,) = cl.linear(x, item, n_threads=n)
+    assert np.all(out == 64), out
+    print(n, " | ".join(str(w.message) for w in caught if issubclass(w.category, cl.PoolSizeWarning)) or "-")
+"""
+
+
+def test_a_call_beyond_the_pool_size_warns_once():
+    # The first call of the process (a fresh interpreter) makes the pool of 2;
+    # the first call asking for more is told, once; calls within it are not.
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    r = subprocess.run([sys.executable, "-c", POOL_SIZES], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert [line.split(" ", 1)[0] for line in lines] == ["2", "1", "2", "4", "2", "8"]
+    assert [line.split(" ", 1)[1] == "-" for line in lines] == [True, True, True, False, True, True], r.stdout
+    assert lines[3].startswith("4 n_threads=4 asks for more threads than the library's pool has: the process's "
+                               "first call made it with 2"), lines[3]
+    assert "Make the first call with the most threads any call will use" in lines[3]
