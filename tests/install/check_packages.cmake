@@ -14,13 +14,7 @@
 #    no build, git or cache files.
 cmake_minimum_required(VERSION 3.21)
 
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 file(REMOVE_RECURSE "${WORK_DIR}" "${BUILD_DIR}/packages")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -91,17 +85,7 @@ endforeach()
 
 # 3. A consumer of the unpacked root, by find_package and by pkg-config.
 set(ENV{LD_LIBRARY_PATH} "${root}/usr/lib")
-run_checked("configuring the consumer against the .deb" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
-  -B "${WORK_DIR}/consumer-cmake" "-DCMAKE_PREFIX_PATH=${root}/usr" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-  "-DCPU_LINEAR_REQUIRED_VERSION=${major_minor}")
-if(NOT last_output MATCHES "cpu_linear ${VERSION} from ${root}/usr/lib/cmake/cpu_linear")
-  message(FATAL_ERROR "find_package did not take cpu_linear ${VERSION} from the unpacked .deb:\n${last_output}")
-endif()
-run_checked("building the consumer against the .deb" ${CMAKE_COMMAND} --build "${WORK_DIR}/consumer-cmake")
-run_checked("running the consumer built against the .deb" "${WORK_DIR}/consumer-cmake/consumer")
-if(NOT last_output MATCHES "consumer ok")
-  message(FATAL_ERROR "the consumer printed:\n${last_output}")
-endif()
+consumer_by_find_package("${root}/usr" "${WORK_DIR}/consumer-cmake")
 set(ENV{PKG_CONFIG_PATH} "${root}/usr/lib/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${root}/usr/lib/pkgconfig")
 run_checked("pkg-config" "${PKG_CONFIG}" --cflags --libs cpu_linear cpu_linear_encoders)
