@@ -143,6 +143,8 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
 }
 
 // Moves the failing allocation one further per child until a call meets none.
+// Whatever failed (a thread's start among them), the pool has its full size
+// after the next call.
 void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_source source = alloc_source::any) {
     test_requests();
     for (bool persistent : {false, true}) {
@@ -152,8 +154,8 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_
             status = run_in_child(
                 [&] {
                     return fault_case(
-                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent, source); }, 0,
-                        tally, scope == alloc_scope::other_threads ? 20 : 1);
+                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent, source); },
+                        POOL, tally, scope == alloc_scope::other_threads ? 20 : 1);
                 },
                 CHILD_TIME_BOUND_S);
             if (status == SURVIVED) ++survived;
@@ -167,13 +169,15 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_
     }
 }
 
-TEST(Faults, PoolThreadThatCannotStart) {
+// The first call fails; the threads that started stay, and the next call
+// starts the missing ones: the pool has the size the first call asked for
+// (the case counts the calling thread too), not the size it could make.
+TEST(Faults, PoolThreadThatCannotStartIsStartedByTheNextCall) {
     test_requests();
     shared_tally tally;
     for (int32_t k = 1; k < POOL; ++k) {
         SCOPED_TRACE("pool thread " + std::to_string(k) + " fails to start");
-        // The k - 1 threads that started stay; the pool counts only them.
-        EXPECT_EQ(run_in_child([&] { return fault_case(false, [&] { fault_injection::arm_thread_start_failure(k - 1); }, k, tally); },
+        EXPECT_EQ(run_in_child([&] { return fault_case(false, [&] { fault_injection::arm_thread_start_failure(k - 1); }, POOL, tally); },
                                CHILD_TIME_BOUND_S),
                   SURVIVED);
     }
