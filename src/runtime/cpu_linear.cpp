@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/call_stack.h"
 #include "runtime/cpu_check.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/fp_mode.h"
@@ -99,13 +100,10 @@ enum : int32_t { DONE = 0, REFUSED = 1 };
 immortal<std::vector<item_plan>> kept_plans;
 immortal<std::vector<int64_t>> kept_chunk_start;
 
-// An accepted request (see check_request) with what it needs.
-int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
-                    int32_t n_threads, const request_needs& needs) {
-    struct lock_holder {
-        lock_holder() noexcept { linear_lock.lock(); }
-        ~lock_holder() { linear_lock.unlock(); }
-    } lock;
+// An accepted request (see check_request) with what it needs, under
+// linear_lock.
+int32_t run_locked(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
+                   int32_t n_threads, const request_needs& needs) {
     const int64_t chunks = needs.chunks;
     const bool quantized = needs.q8_k || needs.q8_0;
     if (!thread_scratch_key_ready()) return REFUSED;
@@ -145,6 +143,40 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     plan_chunk_segments(&task);
     pool_run(pool, &linear_worker, &task, helpers);
     return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
+}
+
+// A request with its arguments, for the library's stack, where no exception
+// may leave the function it runs.
+struct locked_call {
+    const float* x;
+    int64_t M, K;
+    int32_t n_items;
+    const linear_item* items;
+    int32_t n_threads;
+    const request_needs* needs;
+    int32_t result = REFUSED;
+
+    static void run(void* p) noexcept {
+        auto* c = static_cast<locked_call*>(p);
+        try {
+            c->result = run_locked(c->x, c->M, c->K, c->n_items, c->items, c->n_threads, *c->needs);
+        } catch (...) {
+            c->result = REFUSED;
+        }
+    }
+};
+
+int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
+                    int32_t n_threads, const request_needs& needs) {
+    struct lock_holder {
+        lock_holder() noexcept { linear_lock.lock(); }
+        ~lock_holder() { linear_lock.unlock(); }
+    } lock;
+    if (caller_has_call_stack()) return run_locked(x, M, K, n_items, items, n_threads, needs);
+    // Too little stack here for the kernels: the call runs on the library's.
+    locked_call call{x, M, K, n_items, items, n_threads, &needs};
+    if (!run_on_library_stack(&locked_call::run, &call)) return REFUSED;
+    return call.result;
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "runtime/call_stack.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace cpulinear {
+
+namespace {
+
+// The lowest address of this thread's stack, once known (0 before).
+thread_local uintptr_t stack_low = 0;
+
+bool find_stack_low() {
+    pthread_attr_t attr;
+    // Allocates a little (glibc reads the thread's processor set), and for
+    // the main thread reads /proc: once per thread.
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* addr = nullptr;
+    size_t size = 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr;
+    pthread_attr_destroy(&attr);
+    if (ok) stack_low = uintptr_t(addr);
+    return ok;
+}
+
+// Made at the first call that needs it, under linear_lock; never freed.
+unsigned char* library_stack = nullptr;  // its lowest usable byte
+
+struct stack_call {
+    void (*fn)(void*);
+    void* arg;
+    ucontext_t back;
+#if defined(__SANITIZE_ADDRESS__)
+    const void* caller_stack_bottom = nullptr;
+    size_t caller_stack_size = 0;
+#endif
+};
+stack_call* current_call = nullptr;  // under linear_lock
+
+// Runs on the library's stack; returning resumes the caller (uc_link).
+void run_current_call() {
+    stack_call* c = current_call;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &c->caller_stack_bottom, &c->caller_stack_size);
+#endif
+    c->fn(c->arg);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, c->caller_stack_bottom, c->caller_stack_size);
+#endif
+}
+
+}  // namespace
+
+bool caller_has_call_stack() {
+    if (!stack_low && !find_stack_low()) return false;
+    const uintptr_t here = uintptr_t(__builtin_frame_address(0));
+    // Below the thread's stack, or not on it at all (a coroutine's).
+    return here > stack_low && here - stack_low >= CALL_STACK_NEED && here - stack_low < (uintptr_t(1) << 40);
+}
+
+bool run_on_library_stack(void (*fn)(void*), void* arg) {
+    if (!library_stack) {
+        const size_t guard = size_t(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, LIBRARY_STACK_BYTES + guard, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) return false;
+        if (mprotect(p, guard, PROT_NONE) != 0) {
+            munmap(p, LIBRARY_STACK_BYTES + guard);
+            return false;
+        }
+        library_stack = static_cast<unsigned char*>(p) + guard;
+    }
+    stack_call c{fn, arg, {}};
+    ucontext_t on_library_stack;
+    if (getcontext(&on_library_stack) != 0) return false;
+    on_library_stack.uc_stack.ss_sp = library_stack;
+    on_library_stack.uc_stack.ss_size = LIBRARY_STACK_BYTES;
+    on_library_stack.uc_link = &c.back;
+    makecontext(&on_library_stack, &run_current_call, 0);
+    current_call = &c;
+#if defined(__SANITIZE_ADDRESS__)
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, library_stack, LIBRARY_STACK_BYTES);
+#endif
+    const bool switched = swapcontext(&c.back, &on_library_stack) == 0;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    current_call = nullptr;
+    return switched;
+}
+
+}  // namespace cpulinear
