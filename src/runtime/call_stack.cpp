@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,26 +33,58 @@ bool find_stack_low() {
 // Made at the first call that needs it, under linear_lock; never freed.
 unsigned char* library_stack = nullptr;  // its lowest usable byte
 
+}  // namespace
+
+// Calls fn(arg) with the stack pointer at `top` (16-byte aligned), and
+// returns on the caller's stack.  No signal mask or floating-point state is
+// touched, unlike swapcontext (whose system calls cost microseconds on a
+// guest): fn keeps the callee-saved registers as any function does.
+extern "C" void cpu_linear_call_on_stack(void (*fn)(void*), void* arg, void* top);
+asm(R"(
+    .text
+    .p2align 4
+    .type cpu_linear_call_on_stack, @function
+cpu_linear_call_on_stack:
+    .cfi_startproc
+    endbr64
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %rdx, %rsp
+    movq %rdi, %rax
+    movq %rsi, %rdi
+    call *%rax
+    movq %rbp, %rsp
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size cpu_linear_call_on_stack, .-cpu_linear_call_on_stack
+)");
+
+namespace {
+
 struct stack_call {
     void (*fn)(void*);
     void* arg;
-    ucontext_t back;
 #if defined(__SANITIZE_ADDRESS__)
     const void* caller_stack_bottom = nullptr;
     size_t caller_stack_size = 0;
 #endif
 };
-stack_call* current_call = nullptr;  // under linear_lock
 
-// Runs on the library's stack; returning resumes the caller (uc_link).
-void run_current_call() {
-    stack_call* c = current_call;
+// Runs on the library's stack.
+void run_stack_call(void* p) {
+    auto* c = static_cast<stack_call*>(p);
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(nullptr, &c->caller_stack_bottom, &c->caller_stack_size);
 #endif
     c->fn(c->arg);
 #if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_start_switch_fiber(nullptr, c->caller_stack_bottom, c->caller_stack_size);
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, c->caller_stack_bottom, c->caller_stack_size);
 #endif
 }
 
@@ -78,24 +109,16 @@ bool run_on_library_stack(void (*fn)(void*), void* arg) {
         }
         library_stack = static_cast<unsigned char*>(p) + guard;
     }
-    stack_call c{fn, arg, {}};
-    ucontext_t on_library_stack;
-    if (getcontext(&on_library_stack) != 0) return false;
-    on_library_stack.uc_stack.ss_sp = library_stack;
-    on_library_stack.uc_stack.ss_size = LIBRARY_STACK_BYTES;
-    on_library_stack.uc_link = &c.back;
-    makecontext(&on_library_stack, &run_current_call, 0);
-    current_call = &c;
+    stack_call c{fn, arg};
 #if defined(__SANITIZE_ADDRESS__)
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, library_stack, LIBRARY_STACK_BYTES);
 #endif
-    const bool switched = swapcontext(&c.back, &on_library_stack) == 0;
+    cpu_linear_call_on_stack(&run_stack_call, &c, library_stack + LIBRARY_STACK_BYTES);
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-    current_call = nullptr;
-    return switched;
+    return true;
 }
 
 }  // namespace cpulinear

@@ -6,7 +6,8 @@
 // coroutine's -- would crash; so a caller with less than CALL_STACK_NEED
 // free runs the call on a stack of the library's instead, made once and kept
 // (1 MiB, under a guard page).  Calls run one at a time (linear_lock), so one
-// such stack serves every thread.  On a normal stack this costs a comparison.
+// such stack serves every thread.  On a normal stack this costs a comparison,
+// and the move to the library's stack a few instructions (no system call).
 //
 // Baseline x86-64 code.
 #pragma once
