@@ -58,10 +58,9 @@
  * and never more than its work can use: a call with n_threads = 1 or with
  * one chunk of 16 weight rows wakes no pool thread.  Idle pool threads spin
  * for 2 ms, then sleep.  The calling thread computes a share of the call
- * itself; when it has less than 96 KiB of free stack (a small thread stack,
- * a coroutine's), the call runs on a 1 MiB stack of the library's, and the
- * caller needs under 8 KiB: any thread stack works, from glibc's
- * smallest (16 KiB) on.  Pool threads have a 1 MiB stack of their own and
+ * itself, on a 1 MiB stack of the library's (one for all callers, since
+ * calls run one at a time): its own stack needs under 8 KiB free, so any
+ * thread stack works, from glibc's smallest (16 KiB) on, and a coroutine's.  Pool threads have a 1 MiB stack of their own and
  * block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP
  * and SIGSYS reach them).  They keep the processor set (CPU affinity) of the
  * thread that made the first accepted call, for the life of the process:

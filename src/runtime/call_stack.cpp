@@ -1,6 +1,5 @@
 #include "runtime/call_stack.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,26 +13,7 @@ namespace cpulinear {
 
 namespace {
 
-// The lowest address of this thread's stack: 0 before the thread's first
-// call, STACK_UNKNOWN when the thread library could not tell (its calls
-// then all take the library's stack, which costs next to nothing, rather
-// than ask again each time).
-constexpr uintptr_t STACK_UNKNOWN = 1;
-thread_local uintptr_t stack_low = 0;
-
-uintptr_t find_stack_low() {
-    pthread_attr_t attr;
-    // Allocates a little (glibc reads the thread's processor set), and for
-    // the main thread reads /proc: once per thread.
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return STACK_UNKNOWN;
-    void* addr = nullptr;
-    size_t size = 0;
-    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 && uintptr_t(addr) > STACK_UNKNOWN;
-    pthread_attr_destroy(&attr);
-    return ok ? uintptr_t(addr) : STACK_UNKNOWN;
-}
-
-// Made at the first call that needs it, under linear_lock; never freed.
+// Made at the first call, under linear_lock; never freed.
 unsigned char* library_stack = nullptr;  // its lowest usable byte
 
 }  // namespace
@@ -44,7 +24,7 @@ unsigned char* library_stack = nullptr;  // its lowest usable byte
 // guest): fn keeps the callee-saved registers as any function does.
 extern "C" void cpu_linear_call_on_stack(void (*fn)(void*), void* arg, void* top);
 asm(R"(
-    .text
+    .pushsection .text
     .p2align 4
     .type cpu_linear_call_on_stack, @function
 cpu_linear_call_on_stack:
@@ -65,6 +45,7 @@ cpu_linear_call_on_stack:
     ret
     .cfi_endproc
     .size cpu_linear_call_on_stack, .-cpu_linear_call_on_stack
+    .popsection
 )");
 
 namespace {
@@ -92,14 +73,6 @@ void run_stack_call(void* p) {
 }
 
 }  // namespace
-
-bool caller_has_call_stack() {
-    if (!stack_low) stack_low = find_stack_low();
-    if (stack_low == STACK_UNKNOWN) return false;
-    const uintptr_t here = uintptr_t(__builtin_frame_address(0));
-    // Below the thread's stack, or not on it at all (a coroutine's).
-    return here > stack_low && here - stack_low >= CALL_STACK_NEED && here - stack_low < (uintptr_t(1) << 40);
-}
 
 bool run_on_library_stack(void (*fn)(void*), void* arg) {
     if (!library_stack) {

@@ -2,12 +2,14 @@
 //
 // The calling thread computes a share of every call, and its kernels keep
 // arrays on the stack (an IQ tile some 45 KiB, ggml's routines a few).  A
-// host thread with less free stack than that -- a small pthread stack, a
-// coroutine's -- would crash; so a caller with less than CALL_STACK_NEED
-// free runs the call on a stack of the library's instead, made once and kept
-// (1 MiB, under a guard page).  Calls run one at a time (linear_lock), so one
-// such stack serves every thread.  On a normal stack this costs a comparison,
-// and the move to the library's stack a few instructions (no system call).
+// host thread with a small stack, or a coroutine's, would crash, and the
+// thread library cannot say how much of a stack is free without allocating
+// (which a thread racing a fork must not do in a sanitizer's build).  So
+// every call runs its share on a stack of the library's (1 MiB, under a
+// guard page), made at the first call and kept: the caller's own stack holds
+// only the frames up to the switch, under 8 KiB.  Calls run one at a time
+// (linear_lock), so one such stack serves every thread.  The switch is a few
+// instructions, no system call.
 //
 // Baseline x86-64 code.
 #pragma once
@@ -16,18 +18,9 @@
 
 namespace cpulinear {
 
-// Free stack the work of a call may use on the calling thread: every kernel
-// and ggml routine it calls, with room to spare (kernels keep their larger
-// arrays in the per-thread scratch; see docs/extending.md).
-inline constexpr size_t CALL_STACK_NEED = size_t(96) << 10;
-// The library's stack for callers that have less.
+// The library's stack: what a call's kernels and ggml's routines may use on
+// the calling thread's share, with room to spare (pool threads have as much).
 inline constexpr size_t LIBRARY_STACK_BYTES = size_t(1) << 20;
-
-// Whether the calling thread has CALL_STACK_NEED free below this frame, on
-// the stack the thread library gave it.  False when that cannot be told (the
-// thread runs on a stack of its own making, or the thread library could not
-// say): the call then takes the library's stack.
-bool caller_has_call_stack();
 
 // Runs fn(arg) on the library's stack and returns true, or returns false
 // without running it when that stack cannot be made.  fn must not throw.

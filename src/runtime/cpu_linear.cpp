@@ -145,8 +145,8 @@ int32_t run_locked(const float* x, int64_t M, int64_t K, int32_t n_items, const 
     return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
 }
 
-// A request with its arguments, for the library's stack, where no exception
-// may leave the function it runs.
+// A request with its arguments, for the library's stack (call_stack.h),
+// where no exception may leave the function it runs.
 struct locked_call {
     const float* x;
     int64_t M, K;
@@ -172,8 +172,6 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
         lock_holder() noexcept { linear_lock.lock(); }
         ~lock_holder() { linear_lock.unlock(); }
     } lock;
-    if (caller_has_call_stack()) return run_locked(x, M, K, n_items, items, n_threads, needs);
-    // Too little stack here for the kernels: the call runs on the library's.
     locked_call call{x, M, K, n_items, items, n_threads, &needs};
     if (!run_on_library_stack(&locked_call::run, &call)) return REFUSED;
     return call.result;

@@ -118,10 +118,7 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
     }
     armed_call faulty = call_armed(big, POOL, arm);
     for (int a = 1; a < attempts && faulty.faults == 0; ++a) faulty = call_armed(big, POOL, arm);
-    // A failure the call could do without (it ran on the library's stack
-    // when the thread library could not say where this thread's stack is)
-    // may leave it done: then its outputs are exact (checked below).
-    if (faulty.faults > 0 && faulty.status != 1 && faulty.status != 0) {
+    if (faulty.faults > 0 && faulty.status != 1) {
         fprintf(stderr, "returned %d after %lld injected faults\n", faulty.status, (long long)faulty.faults);
         return FAILED;
     }
@@ -137,9 +134,7 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
     }
     const bool ok = report(compute_expected(big, &cpu_linear), "oracle (big)") &&
                     report(compute_expected(small, &cpu_linear), "oracle (small)") &&
-                    ((faulty.faults > 0 && faulty.status == 1) ||
-                     report(compare(big, faulty.outputs),
-                            faulty.faults > 0 ? "call that did without what failed" : "call that met no fault")) &&
+                    (faulty.faults > 0 || report(compare(big, faulty.outputs), "call that met no fault")) &&
                     report(compare(big, next), "first call after the fault") &&
                     report(run_and_compare(big, POOL, &cpu_linear), "big request") &&
                     report(run_and_compare(small, POOL, &cpu_linear), "small request") &&
