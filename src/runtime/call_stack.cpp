@@ -67,8 +67,8 @@ void run_stack_call(void* p) {
 #endif
     c->fn(c->arg);
 #if defined(__SANITIZE_ADDRESS__)
-    void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, c->caller_stack_bottom, c->caller_stack_size);
+    // Left for good: the next call starts this stack afresh.
+    __sanitizer_start_switch_fiber(nullptr, c->caller_stack_bottom, c->caller_stack_size);
 #endif
 }
 
