@@ -60,12 +60,12 @@
  * for 2 ms, then sleep.  The calling thread computes a share of the call
  * itself, on a 1 MiB stack of the library's (one for all callers, since
  * calls run one at a time): its own stack needs under 8 KiB free, so any
- * thread stack works, from glibc's smallest (16 KiB) on, and a coroutine's.  Pool threads have a 1 MiB stack of their own and
- * block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP
- * and SIGSYS reach them).  They keep the processor set (CPU affinity) of the
- * thread that made the first accepted call, for the life of the process:
- * make that call from a thread allowed on all the processors the pool
- * should use.
+ * thread stack works, from glibc's smallest (16 KiB) on, and a coroutine's.
+ * Pool threads have a 1 MiB stack of their own and block asynchronous
+ * signals (only SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS reach
+ * them).  They keep the processor set (CPU affinity) of the thread that made
+ * the first accepted call, for the life of the process: make that call from
+ * a thread allowed on all the processors the pool should use.
  *
  * Alignment: x, the row scales and the FP4 block scales may be at any byte
  * address; outputs are written as floats at their natural alignment.
