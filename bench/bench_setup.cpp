@@ -35,21 +35,19 @@ bool is_dense(const weight_format& f) {
 }
 }  // namespace
 
-std::vector<std::string> row_isas(const bench_setup& s, const char* encoding) {
-    if (is_dense(format_named(encoding))) return s.isas;
-    return {"avx2"};
-}
+std::vector<std::string> row_isas(const bench_setup& s, const char*) { return s.isas; }
 
-// From the worker's choices: the dense kinds run the tiles of the selected
-// path; a block type its tile routine from the table's tile_min_m on, ggml's
-// vec_dot per (weight row, activation row) below it; t128 has only its tile,
-// which decodes each block in registers inside the dot.
+// The one place that names what the plan chooses: the dense kinds run the
+// tiles of the selected path; a block type its tile routine from the table's
+// tile_min_m on, ggml's vec_dot per (weight row, activation row) below it;
+// t128 has only its tile.  The block-type table has one column, AVX2, which
+// every path runs.
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa) {
     const weight_format& f = format_named(encoding);
     if (is_dense(f)) return isa + " dense tiles";
     const cpulinear::block_type_info* type = cpulinear::find_block_type(f.format);
     if (!type) return "unknown";
-    if (type->tile && M >= type->tile_min_m) return "block tiles";
+    if (type->tile && M >= type->tile_min_m) return "avx2 block tiles";
     return "ggml vec_dot per pair";
 }
 

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,17 @@ std::string utc_now() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
     return buf;
+}
+
+// Creates (or empties) the file, or says why it cannot.
+bool writable(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "cpu_linear_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(f);
+    return true;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
@@ -116,12 +128,16 @@ void configure(const options& o, run_results& r, bench_setup& s) {
         for (const std::string& c : case_names())
             if (contains(f.cases, c)) cases.push_back(c);
     } else if (!f.encodings.empty() || !f.shapes.empty() || !f.Ms.empty()) {
-        // A cell filter alone: the main table, and the layer unless the
-        // filters leave it out.
-        const bool layer = f.encodings.empty() ? f.shapes.empty() : contains(f.encodings, "layer");
+        // A cell filter alone: the main table, and the layer cases unless
+        // the filters leave them out.
+        bool layer = f.encodings.empty() && f.shapes.empty();
+        for (const char* name : layer_case_names()) layer = layer || contains(f.encodings, name);
         cases = {"projection"};
         if (layer && o.mode != run_mode::square4096) cases.push_back("layer");
     }
+    for (const char* name : layer_case_names())
+        if (f.encodings.empty() || contains(f.encodings, name)) s.layer_cases.push_back(name);
+    if (s.layer_cases.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "layer"), cases.end());
     if (s.encodings.empty() || s.shapes.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "projection"), cases.end());
     r.cases = cases;
 }
@@ -155,16 +171,7 @@ void load_ggml(run_results& r, std::vector<std::unique_ptr<ggml_matmul>>& copies
 
 int main(int argc, char** argv) {
     options o;
-    bool help = false;
-    std::string error;
-    if (!parse_options(argc, argv, o, help, error)) {
-        std::fprintf(stderr, "cpu_linear_bench: %s\ntry 'cpu_linear_bench --help'\n", error.c_str());
-        return 2;
-    }
-    if (help) {
-        print_usage(stdout);
-        return 0;
-    }
+    if (const int status = parse_options(argc, argv, o); status >= 0) return status;
     switch (o.child) {
         case child_mode::oversubscribed: return oversubscribed_child(o.child_quick);
         case child_mode::pool: return pool_child(o.child_pool_threads);
@@ -172,6 +179,9 @@ int main(int argc, char** argv) {
         default: break;
     }
     if (o.mode == run_mode::compare) return compare_runs(o.compare_before, o.compare_after, stdout);
+    // Every output must be writable before minutes of measuring.
+    for (const std::string* path : {&o.json_path, &o.markdown_path, &o.plot_path})
+        if (!path->empty() && !writable(*path)) return 2;
 
     if (!cpu_linear_supported(WEIGHT_KIND_INT8, 0)) {
         std::fprintf(stderr, "cpu_linear: this processor lacks AVX2, FMA or F16C\n");
@@ -190,12 +200,14 @@ int main(int argc, char** argv) {
     r.quick = o.mode == run_mode::quick || o.mode == run_mode::smoke;
     r.mode = mode_name(o.mode);
     r.filters = o.filters;
+    r.targets = o.targets;
     r.date = utc_now();
     r.openblas = openblas_available();
     r.machine = describe_machine();
     configure(o, r, s);
     s.isas = r.isas = available_isas();
     s.default_isa = r.default_isa = default_isa();
+    r.machine.fma_isa = r.isas.back();
     r.machine.all_threads = s.all_threads;
     const int all = s.all_threads;
     progress("%s, %d cores (%d threads for \"all\"), last-level cache %d x %lld KiB, %s run\n",

@@ -262,7 +262,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
     }
 
     for (projection_result& row : r.rows) {
-        if (row.encoding == "layer") continue;
+        if (is_layer_case(row.encoding)) continue;
         for (const char* type : ggml_counterparts(row.encoding.c_str())) {
             auto it = ggml_times.find({type, row.projections, row.M, row.threads, row.warm});
             if (it != ggml_times.end()) row.ggml.insert(row.ggml.end(), it->second.begin(), it->second.end());
