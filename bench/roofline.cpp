@@ -106,7 +106,7 @@ struct label_box {
 
 std::string fmt_ceiling(double gflops, double gbps, const std::string& isa) {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "ceiling: %.0f GFLOP/s (%s FMA), %.1f GB/s read", gflops,
+    std::snprintf(buf, sizeof buf, "peak %.0f GFLOP/s (%s FMA), read %.1f GB/s", gflops,
                   isa == "avx512" ? "512-bit" : "256-bit", gbps);
     return buf;
 }
@@ -185,7 +185,7 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
         // Titles and the ceiling's figures above the frame, clear of the data.
         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", a.left,
                      TOP - 8, escape(pn.title).c_str());
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"end\" fill=\"#333\">%s</text>\n", a.left + PANEL_W,
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"end\" font-size=\"11\" fill=\"#333\">%s</text>\n", a.left + PANEL_W,
                      TOP - 8, escape(fmt_ceiling(pn.gflops, pn.gbps, m.fma_isa)).c_str());
         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">flops per weight byte</text>\n",
                      a.left + PANEL_W / 2, TOP + PANEL_H + 40);
