@@ -103,10 +103,19 @@ def check_kernels(n, p, isas, default_isa, errors):
         if isa != default_isa:
             errors.append(f"line {n}: the layer on {isa!r}, not the default path {default_isa!r}")
         return
-    if enc in DENSE and kernels != f"{isa} dense tiles":
-        errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
     if p.get("default_path") != (isa == default_isa):
         errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
+    if enc in DENSE:
+        if not kernels.endswith(f"_{isa}"):
+            errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
+        return
+    # The registry's name of the kernel: the type's tile of this path or of
+    # a narrower one it falls back to, or ggml's dot.
+    want = {f"{enc}_tile_{i}" for i in isas[:isas.index(isa) + 1]} if isa in isas else set()
+    if enc != "t128":
+        want.add("ggml vec_dot")
+    if kernels not in want:
+        errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}, not one of {sorted(want)}")
 
 
 def check_paths(rows, isas, errors):
