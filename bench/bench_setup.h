@@ -75,6 +75,18 @@ std::vector<std::string> row_isas(const bench_setup& s, const char* encoding);
 // Which kernels the library's plan chooses for the encoding at M on `isa`.
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa);
 
+// A row of the main table as a run plans it (--list).
+struct planned_row {
+    std::string encoding, projections;
+    int64_t M;
+    int threads;
+    bool warm;
+    std::string isa;
+};
+// The rows the projection case and the layer cases will measure, in order.
+void list_projections(const bench_setup& s, std::vector<planned_row>& rows);
+void list_layers(const bench_setup& s, std::vector<planned_row>& rows);
+
 // cpu_linear, or abort with a message: a refusal here is a bug.
 void call_cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
                      int32_t threads);

@@ -4,7 +4,7 @@ and exit with status 2 before anything is measured (an output path that cannot
 be written included), --key=value and --version work, every column of the
 main table is explained in --help, in the run's own output and in
 bench/README.md, a filtered run measures exactly the cells it was asked for
-(checked by check_json.py and here), no section is printed empty, the goals
+(checked by check_json.py and here) and --list names them beforehand, no section is printed empty, the goals
 appear only with --targets, and --compare reads two runs back, keyed by kernel
 path and thread count, warning when the machines differ.
 
@@ -36,6 +36,7 @@ BAD = [
     (["--compare", "a.jsonl", "b.jsonl", "--quick"], "--quick and --compare cannot be combined"),
     (["--compare", "a.jsonl", "b.jsonl", "--json", "x.jsonl"], "--compare measures nothing and takes no --json"),
     (["--compare", "a.jsonl", "b.jsonl", "--targets"], "--compare measures nothing and takes no --targets"),
+    (["--compare", "a.jsonl", "b.jsonl", "--list"], "--compare measures nothing and takes no --list"),
     # Output paths are checked before the run: a mistake costs nothing.
     (["--json", f"{MISSING_DIR}/x.jsonl"], f"cannot write {MISSING_DIR}/x.jsonl"),
     (["--quick", f"--markdown={MISSING_DIR}/x.md"], f"cannot write {MISSING_DIR}/x.md"),
@@ -132,6 +133,15 @@ def main(bench, check_json, work):
     want |= {("q4_k_m", "q,k,v,o,gate,up,down", 1, t, False, header.get("default_isa")) for t in (1, 2)}
     if rows != want:
         problems.append(f"filtered run: rows {sorted(rows)}, wanted {sorted(want)}")
+    # --list names the same rows, measuring nothing.
+    p = run(bench, ["--smoke", "--enc=int8,q4_k,q4_k_m", "--shape", "k", "--M=1", "--threads", "1,2", "--list"], work)
+    listed = set()
+    for line in p.stdout.splitlines():
+        e, proj, M, t, w, i = line.split()
+        listed.add((e, proj, int(M[2:]), int(t.split("=")[1]), w == "warm", i))
+    if p.returncode != 0 or listed != rows or p.stderr:
+        problems.append(f"--list: status {p.returncode}, rows {sorted(listed)}, the run measured {sorted(rows)}; "
+                        f"stderr {p.stderr[:300]!r}")
     others = {r["case"] for r in records} - {"machine", "projection"}
     if others:
         problems.append(f"filtered run: records of cases not asked for: {sorted(others)}")

@@ -284,6 +284,12 @@ void plan_layer(const bench_setup& s, run_progress& p) {
             p.plan(2, estimated_case_seconds(layer_call_estimate(s, mixed_layer(), M, s.all_threads), s.policy));
 }
 
+void list_layers(const bench_setup& s, std::vector<planned_row>& rows) {
+    for (const std::string& name : s.layer_cases)
+        for (const auto& [M, threads] : layer_cells(s))
+            rows.push_back({name, "q,k,v,o,gate,up,down", M, threads, false, s.default_isa});
+}
+
 void measure_layer(const bench_setup& s, run_results& r) {
     int64_t max_M = 1;
     for (int64_t M : s.layer_Ms) max_M = std::max(max_M, M);

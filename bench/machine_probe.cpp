@@ -114,18 +114,8 @@ __attribute__((noipa, target("avx512f"))) float fma_chains_512(int64_t iteration
     __m512 c[12];
     for (int k = 0; k < 12; ++k) c[k] = _mm512_set1_ps(0.10f + 0.01f * float(k));
     for (int64_t i = 0; i < iterations; ++i) {
-        c[0] = _mm512_fmadd_ps(c[0], m, a);
-        c[1] = _mm512_fmadd_ps(c[1], m, a);
-        c[2] = _mm512_fmadd_ps(c[2], m, a);
-        c[3] = _mm512_fmadd_ps(c[3], m, a);
-        c[4] = _mm512_fmadd_ps(c[4], m, a);
-        c[5] = _mm512_fmadd_ps(c[5], m, a);
-        c[6] = _mm512_fmadd_ps(c[6], m, a);
-        c[7] = _mm512_fmadd_ps(c[7], m, a);
-        c[8] = _mm512_fmadd_ps(c[8], m, a);
-        c[9] = _mm512_fmadd_ps(c[9], m, a);
-        c[10] = _mm512_fmadd_ps(c[10], m, a);
-        c[11] = _mm512_fmadd_ps(c[11], m, a);
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) c[k] = _mm512_fmadd_ps(c[k], m, a);
     }
     __m512 sum = c[0];
     for (int k = 1; k < 12; ++k) sum = _mm512_add_ps(sum, c[k]);

@@ -142,6 +142,24 @@ void configure(const options& o, run_results& r, bench_setup& s) {
     r.cases = cases;
 }
 
+// --list: the rows of the main table the run would measure, one a line
+// ("q4_k k,v M=1 threads=15 cold avx2"), nothing measured.
+int list_rows(const options& o) {
+    run_results r;
+    bench_setup s;
+    r.machine = describe_machine();
+    configure(o, r, s);
+    s.isas = available_isas();
+    s.default_isa = default_isa();
+    std::vector<planned_row> rows;
+    if (r.ran("projection")) list_projections(s, rows);
+    if (r.ran("layer")) list_layers(s, rows);
+    for (const planned_row& p : rows)
+        std::printf("%s %s M=%lld threads=%d %s %s\n", p.encoding.c_str(), p.projections.c_str(), (long long)p.M,
+                    p.threads, p.warm ? "warm" : "cold", p.isa.c_str());
+    return 0;
+}
+
 // The ggml copies: each build as ggml runs and without its IQ panel path.
 // Loaded before anything else starts threads: setting ggml up changes the
 // environment for a moment.
@@ -187,6 +205,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cpu_linear: this processor lacks AVX2, FMA or F16C\n");
         return 1;
     }
+    if (o.list) return list_rows(o);
     const double start = now_seconds();
     const cpu_clock clock_start = read_cpu_clock();
     run_results r;

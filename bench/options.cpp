@@ -133,6 +133,10 @@ int parse_options(int argc, char** argv, options& o) {
         app.add_option("--markdown", o.markdown_path, "the tables in Markdown")->type_name("FILE")->group("outputs"));
     measuring.push_back(
         app.add_option("--plot", o.plot_path, "the roofline picture (SVG)")->type_name("FILE.svg")->group("outputs"));
+    measuring.push_back(app.add_flag("--list", o.list,
+                                     "print the rows of the main table the run would measure, one a line, and "
+                                     "exit without measuring")
+                            ->group("outputs"));
     measuring.push_back(app.add_flag("--targets", o.targets,
                                      "the project's own goals, each with its verdict (met, missed, not measured)")
                             ->group("outputs"));

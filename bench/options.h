@@ -23,6 +23,7 @@ struct options {
     run_mode mode = run_mode::full;
     std::string json_path, markdown_path, plot_path;
     bool targets = false;                // the project's goals, each with its verdict
+    bool list = false;                   // the rows the run would measure, nothing measured
     run_filters filters;                 // as given; empty lists: the mode's defaults
     std::string compare_before, compare_after;
     child_mode child = child_mode::none;
