@@ -1,7 +1,7 @@
 // cpu_linear_bench: the library on the projections of a real transformer
 // layer, against the machine's measured bandwidth and FMA peak, ggml's own
 // mul_mat (as the library links it and built for this machine) and
-// OpenBLAS, all in one run.  See print_usage() (options.cpp) for the
+// OpenBLAS, all in one run.  See parse_options() (options.cpp) for the
 // command line.
 //
 // The tables go to stdout, progress to stderr.

@@ -32,7 +32,7 @@ struct projection_result {
     // The library's kernel path that ran: a row per path where the processor
     // has AVX-512, "avx2" alone elsewhere.
     std::string isa = "avx2";
-    std::string kernels;      // which kernels ran: "avx512 dense tiles", "block tiles", ...
+    std::string kernels;      // which kernels ran, by the registry's names: "q4_k_tile_avx2", ...
     bool default_path = true; // the path the library picks on this processor (the goals' rows)
     int64_t rows = 0, K = 0;  // the shape (for the layer: total rows, K of the first call)
     int64_t M = 0;
