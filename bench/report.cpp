@@ -269,9 +269,11 @@ void print_extras(FILE* out, const run_results& r, bool markdown) {
         const tiny_result& t = r.tiny;
         std::fprintf(out,
                      "%stiny call (one int8 item 16 x 64, M = 1), median of %d calls back to back: cpu_linear %.2f us "
-                     "with n_threads = 8, %.2f us with n_threads = 1; ggml graph compute (Q8_0, %d threads) %.2f us%s\n",
-                     item, t.calls, t.cpu_linear.median * 1e6, t.cpu_linear_one_thread.median * 1e6, t.threads_used,
-                     t.ggml.median * 1e6, t.ggml_sound ? "" : " (unsound: on whole scheduler slices)");
+                     "with n_threads = 8, %.2f us with n_threads = 1; ggml graph compute (Q8_0, %d threads) %.2f us "
+                     "(%d calls)%s\n",
+                     item, t.cpu_linear.repetitions, t.cpu_linear.median * 1e6, t.cpu_linear_one_thread.median * 1e6,
+                     t.threads_used, t.ggml.median * 1e6, t.ggml.repetitions,
+                     t.ggml_sound ? "" : " (unsound: on whole scheduler slices)");
         std::fprintf(out, "%stiny call after %.0f ms idle, median of %d calls: cpu_linear %s; ggml %s\n", item,
                      t.idle_seconds * 1e3, t.idle_calls, idle_text(t.cpu_linear_idle).c_str(),
                      idle_text(t.ggml_idle).c_str());
@@ -534,6 +536,7 @@ std::vector<json> case_records(const run_results& r) {
                        {"threads", t.threads_requested},
                        {"threads_used", t.threads_used},
                        {"calls", t.calls},
+                       {"ggml_calls", t.ggml.repetitions},
                        {"microseconds_median", maybe(tm, t.cpu_linear.median * 1e6)},
                        {"microseconds_min", maybe(tm, t.cpu_linear.min * 1e6)},
                        {"one_thread_microseconds_median", maybe(tm, t.cpu_linear_one_thread.median * 1e6)},
