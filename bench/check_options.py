@@ -37,6 +37,7 @@ BAD = [
     (["--compare", "a.jsonl", "b.jsonl", "--json", "x.jsonl"], "--compare measures nothing and takes no --json"),
     (["--compare", "a.jsonl", "b.jsonl", "--targets"], "--compare measures nothing and takes no --targets"),
     (["--compare", "a.jsonl", "b.jsonl", "--list"], "--compare measures nothing and takes no --list"),
+    (["--list", "--json", "x.jsonl"], "--list measures nothing and writes no --json"),
     # Output paths are checked before the run: a mistake costs nothing.
     (["--json", f"{MISSING_DIR}/x.jsonl"], f"cannot write {MISSING_DIR}/x.jsonl"),
     (["--quick", f"--markdown={MISSING_DIR}/x.md"], f"cannot write {MISSING_DIR}/x.md"),

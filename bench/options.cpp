@@ -191,6 +191,9 @@ int parse_options(int argc, char** argv, options& o) {
         if (*cmp)
             for (CLI::Option* m : measuring)
                 if (*m) throw CLI::ValidationError("--compare measures nothing and takes no " + m->get_name());
+        if (o.list)
+            for (const char* out : {"--json", "--markdown", "--plot", "--targets"})
+                if (app.count(out)) throw CLI::ValidationError(std::string("--list measures nothing and writes no ") + out);
         o.mode = quick ? run_mode::quick : square ? run_mode::square4096 : smoke ? run_mode::smoke : run_mode::full;
         if (!compare.empty()) {
             o.mode = run_mode::compare;
