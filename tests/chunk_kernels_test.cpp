@@ -239,7 +239,9 @@ TEST(EncodingRegistry, OneEntryPerEncoding) {
     for (int32_t format = -1; format < 300; ++format) {
         const encoding_entry* e = find_encoding(WEIGHT_KIND_QUANT, format);
         EXPECT_EQ(e != nullptr, formats::find_encoding_format(WEIGHT_KIND_QUANT, format) != nullptr) << format;
-        if (e) EXPECT_EQ(e->format.format, format);
+        if (e) {
+            EXPECT_EQ(e->format.format, format);
+        }
     }
     EXPECT_EQ(find_encoding(4, 0), nullptr);
     EXPECT_EQ(find_encoding(-1, 0), nullptr);

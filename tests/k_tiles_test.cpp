@@ -31,6 +31,7 @@
 #include "kernels/block_tiles.h"
 #include "runtime/encoding_registry.h"
 #include "kernels/avx2/k_tiles.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
 
 extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
@@ -63,46 +64,8 @@ class ggml_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
 
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
-
 // ---------------------------------------------------------------------------
 // Blocks
-
-// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
-// of tiny and huge values, mixed magnitudes, one large value among small
-// ones, and rows with an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        switch (m % 7) {
-            case 0: break;  // zeros
-            case 1:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
-                break;
-            case 2:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
-                break;
-            case 3:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
-                break;
-            case 4:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
-                row[rng() % K] = -1e6f;
-                break;
-            case 5:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-                row[rng() % K] = std::numeric_limits<float>::infinity();
-                break;
-            default:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-        }
-    }
-    return x;
-}
 
 // rows x K floats quantized to `type` by ggml as the library does it:
 // activations to Q8_K by the reference quantizer and to Q8_0 by the CPU
@@ -137,36 +100,12 @@ std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t r
     return bytes;
 }
 
-// Raw weight blocks: every byte random, or (finite) with the half-precision
-// scales made finite, of every exponent: one NaN or infinite scale makes a
-// whole row's results NaN, which would hide the other fields of long rows.
+// Raw weight blocks: every byte random, or with the half-precision scales
+// made finite.
 std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
     std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
+    if (finite) make_halves_finite(rng, bytes, int64_t(ggml_type_size(t.type)), t.halves);
     return bytes;
-}
-
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,15 +247,7 @@ TEST_F(BlockTiles, LongRows) {
 TEST_F(BlockTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
-        EXPECT_TRUE(untouched.untouched());
+        expect_empty_shapes(t.tile, t.type, t.ks[0]);
 
         const ggml_type at = act_type_of(t.type);
         const int64_t K = t.ks[1], rows = 37, M = 11;
