@@ -210,7 +210,7 @@ void measure_allocations(const bench_setup& s, run_results& r) {
                              allocations_per_call(100, calls, [&] { call_cpu_linear(q.x.data(), 1, 64, 1, &q.item, 8); })});
     s.progress->step("allocations: %.3f per call: %s", r.allocations.back().per_call, r.allocations.back().call.c_str());
 
-    // Every encoding in one call: both activation forms, the t128 scratch.
+    // Every encoding in one call: every activation form, the t128 scratch.
     const int64_t N = 64, K = 512, M = 4;
     std::vector<std::unique_ptr<matrix_ring>> rings;
     std::vector<std::vector<float>> outs;
@@ -222,7 +222,9 @@ void measure_allocations(const bench_setup& s, run_results& r) {
     for (size_t i = 0; i < rings.size(); ++i) items.push_back(rings[i]->item(rings[i]->copy(0), outs[i].data()));
     const std::vector<float> x = random_activations(M * K, 41);
     r.allocations.push_back(
-        {"cpu_linear, every encoding in one call (12 items of 64 x 512, M = 4, all cores)", calls,
+        {"cpu_linear, every encoding in one call (" + std::to_string(items.size()) +
+             " items of 64 x 512, M = 4, all cores)",
+         calls,
          allocations_per_call(100, calls, [&] { call_cpu_linear(x.data(), M, K, int32_t(items.size()), items.data(), all); })});
     s.progress->step("allocations: %.3f per call: %s", r.allocations.back().per_call, r.allocations.back().call.c_str());
 

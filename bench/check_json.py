@@ -7,20 +7,21 @@ projection row with its figures as numbers at full precision (its flops exactly
 figures each naming its build, soundness and, for the IQ types, the IQ panel
 mode, and "vs_ggml" against the fastest sound one; the kernel paths: every
 encoding with a row on every path the header lists ("avx2", and "avx512" where
-the processor has it), each row naming its kernels; both layer cases; the
-goals' records only when the run was asked for them (--targets); and in a
-filtered run, exactly the rows the filters ask for.
+the processor has it), each row naming the registry's kernel for it; both layer
+cases; the goals' records only when the run was asked for them (--targets); and
+in a filtered run, exactly the rows the filters ask for.
+
+The encodings, their kinds and ggml types, and the types of ggml's IQ panel
+path come from the run's header, which states the library's list of encodings
+as the binary was built with it: a new encoding is checked with no edit here.
 
 usage: check_json.py FILE.jsonl"""
 import json
 import math
 import sys
 
-LIBRARY_ENCODINGS = ["int8", "e4m3", "e5m2", "fp4", "fp4_hi", "q8_0", "q4_k", "q5_k", "q6_k",
-                     "iq3_s", "iq2_s", "t128"]
 LAYERS = ["layer", "q4_k_m"]
-ENCODINGS = set(LIBRARY_ENCODINGS) | set(LAYERS)
-IQ_TYPES = {"iq3_s", "iq2_s"}
+WEIGHT_KIND_QUANT = 0  # the block types: ggml's and t128
 SHAPES = {"q,o": ("q", "o"), "k,v": ("k", "v"), "gate,up": ("gate", "up"), "down": ("down",)}
 ALL_CASES = ["projection", "layer", "tiny", "wake", "allocations", "oversubscribed",
              "one_thread_on_pool", "noisy"]
@@ -31,8 +32,42 @@ MACHINE_FIGURES = ["cores", "llc_bytes", "read_gbps_1_thread", "read_gbps_all_th
                    "fma_gflops_1_thread", "fma_gflops_all_threads", "scheduler_slice_milliseconds"]
 HEADER_TEXTS = ["date", "library_version", "git_commit", "compiler", "compiler_flags", "mode"]
 GGML_BUILDS = {"avx2", "native"}
-DENSE = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"}
 ISAS = ["avx2", "avx512"]
+
+
+class Encodings:
+    """The library's encodings as the header lists them (key, kind, ggml_type)."""
+
+    def __init__(self, header, errors):
+        self.order, self.kind, self.ggml_type = [], {}, {}
+        listed = header.get("encodings")
+        if not isinstance(listed, list) or not listed:
+            errors.append(f"header: encodings = {listed!r}")
+            listed = []
+        for e in listed:
+            key = e.get("key") if isinstance(e, dict) else None
+            if not isinstance(key, str) or not key or key in self.kind or key in LAYERS or \
+                    not all(isinstance(e.get(k), int) and not isinstance(e.get(k), bool)
+                            for k in ("kind", "format", "ggml_type", "block_elems", "block_bytes")) or \
+                    e["block_elems"] < 1 or e["block_bytes"] < 1:
+                errors.append(f"header: encoding {e!r}")
+                continue
+            self.order.append(key)
+            self.kind[key] = e["kind"]
+            self.ggml_type[key] = e["ggml_type"]
+        # ggml's types: the encodings that are ggml's blocks, read by both.
+        self.ggml_types = {k for k, t in self.ggml_type.items() if t >= 0}
+        iq = header.get("ggml_iq_panel_types")
+        if not isinstance(iq, list) or not iq or not set(iq) <= self.ggml_types:
+            errors.append(f"header: ggml_iq_panel_types = {iq!r}, not a list of ggml types of the encodings")
+            iq = []
+        self.iq_types = set(iq)
+
+    def block_type(self, key):
+        return self.kind.get(key) == WEIGHT_KIND_QUANT
+
+    def ggml_own(self, key):
+        return self.ggml_type.get(key, -1) >= 0
 
 
 def positive_number(v):
@@ -43,7 +78,7 @@ def number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
 
 
-def check_ggml(n, p, errors):
+def check_ggml(n, p, enc, errors):
     figures = p.get("ggml")
     if not isinstance(figures, list):
         errors.append(f"line {n}: ggml = {figures!r}")
@@ -53,9 +88,17 @@ def check_ggml(n, p, errors):
         where = f"line {n}: ggml {g.get('type')!r} {g.get('build')!r}"
         if g.get("build") not in GGML_BUILDS:
             errors.append(f"{where}: build")
+        if p.get("encoding") in LAYERS:
+            if g.get("type") != "one graph":
+                errors.append(f"{where}: a layer's ggml figure is its one graph")
+        elif g.get("type") not in enc.ggml_types:
+            errors.append(f"{where}: not a ggml type of the library's encodings")
+        elif enc.ggml_own(p.get("encoding")) and g.get("type") != p.get("encoding"):
+            # Rows of ggml's own types compare with that type alone.
+            errors.append(f"{where}: in the row of {p.get('encoding')}, which ggml reads itself")
         if not isinstance(g.get("sound"), bool):
             errors.append(f"{where}: sound = {g.get('sound')!r}")
-        if g.get("type") in IQ_TYPES:
+        if g.get("type") in enc.iq_types:
             if not isinstance(g.get("iq_panel"), bool):
                 errors.append(f"{where}: iq_panel = {g.get('iq_panel')!r}")
         elif "iq_panel" in g:
@@ -83,13 +126,13 @@ def check_ggml(n, p, errors):
     builds = {g.get("build") for g in figures}
     if figures and "avx2" not in builds:
         errors.append(f"line {n}: no figure of ggml's AVX2 build")
-    if p.get("encoding") in IQ_TYPES and p.get("M", 0) >= 8:
+    if p.get("encoding") in enc.iq_types and p.get("M", 0) >= 8:
         modes = {g.get("iq_panel") for g in figures}
         if modes != {True, False}:
             errors.append(f"line {n}: IQ type at M >= 8 without both IQ panel modes")
 
 
-def check_kernels(n, p, isas, default_isa, errors):
+def check_kernels(n, p, isas, default_isa, encodings, errors):
     """The row's path and kernels agree with its encoding."""
     enc, isa, kernels = p.get("encoding"), p.get("isa"), p.get("kernels")
     if isa not in isas:
@@ -105,24 +148,26 @@ def check_kernels(n, p, isas, default_isa, errors):
         return
     if p.get("default_path") != (isa == default_isa):
         errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
-    if enc in DENSE:
+    if enc not in encodings.kind:
+        return
+    if not encodings.block_type(enc):
         if not kernels.endswith(f"_{isa}"):
             errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
         return
     # The registry's name of the kernel: the type's tile of this path or of
-    # a narrower one it falls back to, or ggml's dot.
+    # a narrower one it falls back to, or ggml's dot for ggml's types.
     want = {f"{enc}_tile_{i}" for i in isas[:isas.index(isa) + 1]} if isa in isas else set()
-    if enc != "t128":
+    if encodings.ggml_own(enc):
         want.add("ggml vec_dot")
     if kernels not in want:
         errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}, not one of {sorted(want)}")
 
 
-def check_paths(rows, isas, errors):
+def check_paths(rows, isas, encodings, errors):
     """Every cell of an encoding measured on every path of the run."""
     cells = {}
     for _, p in rows:
-        if p.get("encoding") in LIBRARY_ENCODINGS:
+        if p.get("encoding") in encodings.kind:
             key = (p.get("encoding"), p.get("projections"), p.get("M"), p.get("threads"), p.get("warm"))
             cells.setdefault(key, []).append(p.get("isa"))
     for key, got in sorted(cells.items(), key=str):
@@ -148,12 +193,12 @@ def wanted_layers(header):
     return [c for c in LAYERS if not f or c in f]
 
 
-def expected_cells(header):
+def expected_cells(header, encodings):
     """The (encoding, shape, M, threads) a filtered run must have measured, or None."""
     f = header.get("filters") or {}
     if not any(f.get(k) for k in ("enc", "shape", "M", "threads")):
         return None
-    encs = [e for e in LIBRARY_ENCODINGS if not f.get("enc") or e in f["enc"]]
+    encs = [e for e in encodings.order if not f.get("enc") or e in f["enc"]]
     shapes = [s for s, ps in SHAPES.items() if not f.get("shape") or any(x in f["shape"] for x in ps)]
     return set(encs), set(shapes), set(f.get("M") or []), set(f.get("threads") or [])
 
@@ -177,6 +222,7 @@ def main(path):
     if len(headers) != 1:
         errors.append(f"{len(headers)} header (machine) records")
     header = headers[0][1] if headers else {}
+    encodings = Encodings(header, errors)
     for n, m in headers:
         for key in MACHINE_FIGURES:
             if not positive_number(m.get(key)):
@@ -225,9 +271,9 @@ def main(path):
     seen = set()
     for n, p in records.get("projection", []):
         seen.add(p.get("encoding"))
-        if p.get("encoding") not in ENCODINGS:
+        if p.get("encoding") not in encodings.kind and p.get("encoding") not in LAYERS:
             errors.append(f"line {n}: unknown encoding {p.get('encoding')!r}")
-        check_kernels(n, p, isas, default_isa, errors)
+        check_kernels(n, p, isas, default_isa, encodings, errors)
         check_flops(n, p, errors)
         if not isinstance(p.get("warm"), bool):
             errors.append(f"line {n}: warm = {p.get('warm')!r}")
@@ -242,17 +288,17 @@ def main(path):
             errors.append(f"line {n}: no OpenBLAS figure at M = {p.get('M')}")
         if not p.get("ggml"):
             errors.append(f"line {n}: no ggml figure")
-        check_ggml(n, p, errors)
-    check_paths(records.get("projection", []), isas, errors)
+        check_ggml(n, p, encodings, errors)
+    check_paths(records.get("projection", []), isas, encodings, errors)
     if "projection" in ran:
-        want = set(LIBRARY_ENCODINGS)
-        cells = expected_cells(header)
+        want = set(encodings.order)
+        cells = expected_cells(header, encodings)
         if cells is not None:
             want = cells[0]
         missing = want - seen
         if missing:
             errors.append(f"no projection rows for {sorted(missing)}")
-    cells = expected_cells(header)
+    cells = expected_cells(header, encodings)
     if cells is not None:
         encs, shapes, Ms, threads = cells
         for n, p in records.get("projection", []):

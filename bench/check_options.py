@@ -3,7 +3,8 @@
 and exit with status 2 before anything is measured (an output path that cannot
 be written included), --key=value and --version work, every column of the
 main table is explained in --help, in the run's own output and in
-bench/README.md, a filtered run measures exactly the cells it was asked for
+bench/README.md, the README names every encoding of the binary, a filtered
+run measures exactly the cells it was asked for
 (checked by check_json.py and here) and --list names them beforehand, no section is printed empty, the goals
 appear only with --targets, and --compare reads two runs back, keyed by kernel
 path and thread count, warning when the machines differ.
@@ -127,6 +128,7 @@ def main(bench, check_json, work):
     header = records[0]
     if header.get("cases") != ["projection", "layer"] or header.get("all_threads") != 2:
         problems.append(f"filtered run: cases {header.get('cases')}, all_threads {header.get('all_threads')}")
+    check_readme_encodings(header, problems)
     isas = header.get("kernel_isas") or ["avx2"]
     rows = {(r["encoding"], r["projections"], r["M"], r["threads"], r["warm"], r["isa"])
             for r in records if r["case"] == "projection"}
@@ -162,6 +164,18 @@ def main(bench, check_json, work):
 
     check_compare(bench, work, out, records, isas, problems)
     return report(problems)
+
+
+def check_readme_encodings(header, problems):
+    """bench/README.md's table of the encodings names each of the binary's
+    encodings (the run header's list), and no other."""
+    sections = dict(markdown_sections(open(os.path.join(HERE, "README.md")).read()))
+    table = [l for l in sections.get("The encodings", "").splitlines() if l.startswith("| `")]
+    named = {k for l in table for k in re.findall(r"`([a-z0-9_]+)`", l.split("|")[1])}
+    keys = {e.get("key") for e in header.get("encodings") or []}
+    if not table or named != keys:
+        problems.append(f"bench/README.md, The encodings: names {sorted(named - keys)} that the binary does not "
+                        f"know, leaves out {sorted(keys - named)}")
 
 
 def check_compare(bench, work, out, records, isas, problems):

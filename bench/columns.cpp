@@ -8,7 +8,7 @@ namespace bench {
 
 const std::vector<table_column>& table_columns() {
     static const std::vector<table_column> columns = {
-        {"enc", "the encoding; `layer` is a whole layer with a different encoding per matrix, `q4_k_m` the layer as "
+        {"enc", "the encoding, by its key in the library's list of encodings; `layer` is a whole layer with a different encoding per matrix, `q4_k_m` the layer as "
                 "a Q4_K_M GGUF model stores it (Q4_K for q, k, o, gate, up; Q6_K for v and down)", -7},
         {"projections", "the layer's projections with this matrix shape", -20},
         {"shape", "rows x K of the weight matrix (the layers: 7 matrices)", -11},

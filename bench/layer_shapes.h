@@ -1,6 +1,6 @@
 // The workload: the projections of one transformer layer with hidden size
 // 4096 (grouped-query attention with 8 KV heads of 128, SwiGLU MLP of 14336),
-// and the ggml types each encoding is compared with.
+// and the whole-layer cases.
 #pragma once
 
 #include <cstdint>
@@ -33,16 +33,6 @@ inline bool is_layer_case(std::string_view name) {
     for (const char* n : layer_case_names())
         if (name == n) return true;
     return false;
-}
-
-// ggml's own type for its six types; the nearest ggml type otherwise: Q8_0
-// for int8 and FP8, NVFP4 for FP4, TQ2_0 and TQ1_0 for t128.
-inline std::vector<const char*> ggml_counterparts(const char* encoding) {
-    const std::string_view e(encoding);
-    if (e == "int8" || e == "e4m3" || e == "e5m2") return {"q8_0"};
-    if (e == "fp4" || e == "fp4_hi") return {"nvfp4"};
-    if (e == "t128") return {"tq2_0", "tq1_0"};
-    return {encoding};
 }
 
 }  // namespace bench

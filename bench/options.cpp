@@ -110,7 +110,8 @@ int parse_options(int argc, char** argv, options& o) {
     std::string enc, shape, Ms, threads, cases;
     int64_t pool_child = 0;
 
-    auto* q = app.add_flag("--quick", quick, "M = 1 and 256 on K and V (1024 x 4096), every other case; a minute")
+    auto* q = app.add_flag("--quick", quick, "K and V (1024 x 4096): the encodings the goals judge at M = 1 and 256, "
+                                              "the others at M = 1 cold; every other case; a minute and a half")
                   ->group("modes (at most one)");
     auto* sq = app.add_flag("--square4096", square, "only the 4096 x 4096 matrix (Q, O) at M = 1 and 16")
                    ->group("modes (at most one)");
@@ -140,8 +141,9 @@ int parse_options(int argc, char** argv, options& o) {
     measuring.push_back(app.add_flag("--targets", o.targets,
                                      "the project's own goals, each with its verdict (met, missed, not measured)")
                             ->group("outputs"));
-    measuring.push_back(app.add_option("--enc", enc, "encodings of the main table: " + joined(encoding_names()) +
-                                                         " (the last ones: the layer cases)")
+    measuring.push_back(app.add_option("--enc", enc, "encodings of the main table, the library's list of "
+                                                         "encodings in its order: " + joined(encoding_names()) +
+                                                         " (the last two: the layer cases)")
                             ->type_name("LIST")
                             ->group("filters (comma-separated lists; each replaces the mode's own list)"));
     measuring.push_back(app.add_option("--shape", shape, "projections: " + joined(projection_names()) +

@@ -23,27 +23,53 @@ namespace {
 
 // Encodings measured side by side with the ggml types they are compared with,
 // call after call, so that drifts of the machine cancel in the ratios.  The
-// ggml types of the library read the very same weight bytes.
+// ggml types of the library read the very same weight bytes.  The groups
+// follow from the library's list: an encoding joins every group that has one
+// of its ggml peers (int8, FP8 and Q8_0; FP4 and NVFP4; t128, TQ1_0 and
+// TQ2_0), the others stand alone.
 struct comparison_group {
     std::vector<const char*> ggml;
     std::vector<const char*> library;
 };
-const comparison_group comparison_groups[] = {
-    {{"q8_0"}, {"q8_0", "int8", "e4m3", "e5m2"}},
-    {{"q4_k"}, {"q4_k"}},
-    {{"q5_k"}, {"q5_k"}},
-    {{"q6_k"}, {"q6_k"}},
-    {{"iq3_s"}, {"iq3_s"}},
-    {{"iq2_s"}, {"iq2_s"}},
-    {{"nvfp4"}, {"fp4", "fp4_hi"}},
-    {{"tq2_0", "tq1_0"}, {"t128"}},
-};
+
+bool has(const std::vector<const char*>& v, const char* name) {
+    return std::any_of(v.begin(), v.end(), [&](const char* x) { return std::strcmp(x, name) == 0; });
+}
+
+const std::vector<comparison_group>& comparison_groups() {
+    static const std::vector<comparison_group> groups = [] {
+        std::vector<comparison_group> g;
+        for (const weight_format* f : library_encodings()) {
+            comparison_group joined{ggml_counterparts(f->name), {f->name}};
+            std::vector<comparison_group> kept;
+            size_t at = g.size();  // the merged group takes the place of the first it meets
+            for (comparison_group& other : g) {
+                const bool shares = std::any_of(joined.ggml.begin(), joined.ggml.end(),
+                                                [&](const char* t) { return has(other.ggml, t); });
+                if (!shares) {
+                    kept.push_back(std::move(other));
+                    continue;
+                }
+                if (at == g.size()) at = kept.size();
+                for (const char* t : joined.ggml)
+                    if (!has(other.ggml, t)) other.ggml.push_back(t);
+                other.library.insert(other.library.end(), joined.library.begin(), joined.library.end());
+                joined = std::move(other);
+            }
+            kept.insert(kept.begin() + std::ptrdiff_t(std::min(at, kept.size())), std::move(joined));
+            g = std::move(kept);
+        }
+        return g;
+    }();
+    return groups;
+}
 
 // One (group, shape, M, threads, warmth) of the table: its ggml figures and
 // its library rows are measured one after the other.
 struct cell {
     const comparison_group* group;
-    std::vector<const char*> library;  // the group's encodings this run measures
+    std::vector<const char*> ggml;     // the peers of the encodings measured here
+    std::vector<const char*> library;  // the group's encodings this cell measures
     const projection_shape* shape;
     int64_t M;
     int threads;
@@ -52,10 +78,7 @@ struct cell {
 
 // ggml's IQ panel path (its batched mul_mat for the grid types) runs from
 // 8 activation rows on.
-bool iq_panel_applies(const char* type, int64_t M) {
-    return M >= 8 && (std::strcmp(type, "iq3_s") == 0 || std::strcmp(type, "iq2_s") == 0);
-}
-bool is_iq(const char* type) { return iq_panel_applies(type, 8); }
+bool iq_panel_applies(const char* type, int64_t M) { return M >= GGML_IQ_PANEL_FROM_M && ggml_iq_panel_type(type); }
 
 // The ggml copies a type is measured with at M.
 std::vector<ggml_matmul*> ggml_runs(const bench_setup& s, const char* type, int64_t M) {
@@ -64,15 +87,13 @@ std::vector<ggml_matmul*> ggml_runs(const bench_setup& s, const char* type, int6
     return runs;
 }
 
+bool selected(const std::vector<std::string>& v, const char* name) { return std::find(v.begin(), v.end(), name) != v.end(); }
+
 std::vector<cell> table_cells(const bench_setup& s) {
     std::vector<cell> cells;
     for (const projection_shape& sh : s.shapes) {
         const bool warm_shape = !s.warm_shape.empty() && s.warm_shape == sh.projections;
-        for (const comparison_group& g : comparison_groups) {
-            std::vector<const char*> library;
-            for (const char* e : g.library)
-                if (std::find(s.encodings.begin(), s.encodings.end(), e) != s.encodings.end()) library.push_back(e);
-            if (library.empty()) continue;
+        for (const comparison_group& g : comparison_groups())
             for (int64_t M : s.Ms)
                 for (int threads : s.thread_counts)
                     for (bool warm : {false, true}) {
@@ -80,9 +101,16 @@ std::vector<cell> table_cells(const bench_setup& s) {
                         // quick run measures them at M = 1, the others up
                         // to M = 16.
                         if (warm && (!warm_shape || M > (s.quick ? 1 : 16))) continue;
-                        cells.push_back({&g, library, &sh, M, threads, warm});
+                        cell c{&g, {}, {}, &sh, M, threads, warm};
+                        for (const char* e : g.library) {
+                            if (!selected(s.encodings, e)) continue;
+                            if (selected(s.first_m_only, e) && (warm || M != s.Ms.front())) continue;
+                            c.library.push_back(e);
+                            for (const char* t : ggml_counterparts(e))
+                                if (!has(c.ggml, t)) c.ggml.push_back(t);
+                        }
+                        if (!c.library.empty()) cells.push_back(c);
                     }
-        }
     }
     return cells;
 }
@@ -118,7 +146,7 @@ void plan_projections(const bench_setup& s, run_progress& p) {
         for (int64_t M : s.Ms)
             if (blas_cell(M))
                 for (int threads : s.thread_counts) {
-                    const cell c{nullptr, {}, &sh, M, threads, false};
+                    const cell c{nullptr, {}, {}, &sh, M, threads, false};
                     p.plan(1, step_estimate(s, "f32", c));
                 }
     const comparison_group* last_group = nullptr;
@@ -128,7 +156,7 @@ void plan_projections(const bench_setup& s, run_progress& p) {
         // weights, about 1.5 ns a byte.
         double setup = 0;
         if (c.group != last_group || c.shape != last_shape) {
-            for (const auto* names : {&c.group->ggml, &c.library})
+            for (const auto* names : {&c.ggml, &c.library})
                 for (const char* name : *names) {
                     const int64_t bytes = matrix_bytes(format_named(name), c.shape->rows, c.shape->K);
                     setup += 1.5e-9 * double(bytes) * streaming_copies(bytes, s.machine.llc_bytes);
@@ -137,7 +165,7 @@ void plan_projections(const bench_setup& s, run_progress& p) {
             last_shape = c.shape;
         }
         bool first = true;
-        for (const char* type : c.group->ggml)
+        for (const char* type : c.ggml)
             for (size_t k = 0; k < ggml_runs(s, type, c.M).size(); ++k) {
                 p.plan(1, step_estimate(s, type, c) + (first ? setup : 0));
                 first = false;
@@ -204,18 +232,22 @@ void measure_projections(const bench_setup& s, run_results& r) {
         }
         if (c.group != rings_group || c.shape != rings_shape) {
             rings.clear();
-            for (const auto* names : {&c.group->ggml, &c.library})
+            rings_group = c.group;
+            rings_shape = c.shape;
+        }
+        // A ring for each format the cell reads (the group's first cell on a
+        // shape reads them all).
+        {
+            for (const auto* names : {&c.ggml, &c.library})
                 for (const char* name : *names) {
                     if (rings.count(name)) continue;
                     const weight_format& f = format_named(name);
                     const int copies = streaming_copies(matrix_bytes(f, N, K), s.machine.llc_bytes);
                     rings[name] = std::make_unique<matrix_ring>(f, N, K, copies, 1000 + rings.size());
                 }
-            rings_group = c.group;
-            rings_shape = c.shape;
         }
         const char* warmth = c.warm ? "warm" : "cold";
-        for (const char* name : c.group->ggml) {
+        for (const char* name : c.ggml) {
             matrix_ring& ring = *rings[name];
             for (ggml_matmul* g : ggml_runs(s, name, c.M)) {
                 s.handover->to(library_handover::ggml, g);
@@ -223,7 +255,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
                 ggml_figure fig;
                 fig.type = name;
                 fig.build = g->build();
-                fig.iq_panel = is_iq(name) ? int(g->iq_panel()) : -1;
+                fig.iq_panel = ggml_iq_panel_type(name) ? int(g->iq_panel()) : -1;
                 fig.t = measure([&] { g->run((c.warm ? ring.copy(0) : ring.next()).weights); }, s.policy);
                 ggml_times[{name, c.shape->projections, c.M, c.threads, c.warm}].push_back(fig);
                 s.progress->step("%-10s %-7s %-7s M=%-3lld t=%-2d %s %9.3f ms %6.1f GB/s", ggml_label(*g).c_str(), name,

@@ -8,6 +8,7 @@
 
 #include "bench_build_info.h"
 #include "columns.h"
+#include "formats/encoding_formats.h"
 #include "layer_shapes.h"
 #include "results.h"
 #include "targets.h"
@@ -438,6 +439,21 @@ json ggml_json(const projection_result& p) {
     return figures;
 }
 
+// The library's list of encodings, as the header states it: the checker
+// takes the names and the kernel rules from here.
+json encodings_json() {
+    json list = json::array();
+    for (const cpulinear::formats::encoding_format& e : cpulinear::formats::ENCODING_FORMATS)
+        list.push_back({{"key", e.key},
+                        {"label", e.label},
+                        {"kind", e.kind},
+                        {"format", e.format},
+                        {"ggml_type", e.ggml_type},
+                        {"block_elems", e.block_elems},
+                        {"block_bytes", e.block_bytes}});
+    return list;
+}
+
 json machine_json(const run_results& r) {
     const machine_record& m = r.machine;
     json builds = json::array();
@@ -489,6 +505,8 @@ json machine_json(const run_results& r) {
             {"ggml_builds", builds},
             {"kernel_isas", r.isas},
             {"default_isa", r.default_isa},
+            {"encodings", encodings_json()},
+            {"ggml_iq_panel_types", ggml_iq_panel_types()},
             {"wall_seconds", number(r.wall_seconds)},
             {"openblas", r.openblas}};
 }

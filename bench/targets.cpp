@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "layer_shapes.h"
+#include "weights.h"
 
 namespace bench {
 
@@ -94,16 +95,30 @@ struct goal {
     const char* isa = nullptr;
 };
 
+// The encodings the goals name.
+const std::vector<const char*> dense = {"int8", "e4m3", "e5m2"};
+const std::vector<const char*> fp4 = {"fp4", "fp4_hi"};
+const std::vector<const char*> fp8 = {"e4m3", "e5m2"};
+const std::vector<const char*> dense_fp4 = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"};
+const std::vector<const char*> ggml_types = {"q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s"};
+const std::vector<const char*> dense_and_ggml = {"int8", "e4m3", "e5m2", "q8_0", "q4_k",
+                                                 "q5_k", "q6_k", "iq3_s", "iq2_s"};
+const std::vector<const char*> ternary = {"t128"};
+
 }  // namespace
 
+const std::vector<std::string>& goal_encodings() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const auto* list : {&dense_fp4, &dense_and_ggml, &ternary})
+            for (const char* e : *list)
+                if (std::find(v.begin(), v.end(), e) == v.end()) v.push_back(e);
+        return v;
+    }();
+    return names;
+}
+
 std::vector<target_result> evaluate_targets(const run_results& r) {
-    const std::vector<const char*> dense = {"int8", "e4m3", "e5m2"};
-    const std::vector<const char*> fp4 = {"fp4", "fp4_hi"};
-    const std::vector<const char*> fp8 = {"e4m3", "e5m2"};
-    const std::vector<const char*> dense_fp4 = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"};
-    const std::vector<const char*> ggml_types = {"q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s"};
-    const std::vector<const char*> dense_and_ggml = {"int8", "e4m3", "e5m2", "q8_0", "q4_k",
-                                                     "q5_k", "q6_k", "iq3_s", "iq2_s"};
     const goal goals[] = {
         {"M = 1, all cores: int8, FP8 >= 90% of the read bandwidth", dense, 1, true, bandwidth_fraction(), 0.9, true},
         {"M = 1, all cores: FP4 >= 90% of the read bandwidth", fp4, 1, true, bandwidth_fraction(), 0.9, true},
@@ -114,9 +129,9 @@ std::vector<target_result> evaluate_targets(const run_results& r) {
         {"M = 1, all cores: FP4 >= 1.25x ggml NVFP4", fp4, 1, true, versus_ggml("nvfp4"), 1.25, false},
         {"M = 1, all cores: FP4 against ggml NVFP4 (kernel-bound)", fp4, 1, true, versus_ggml("nvfp4"), 0, false,
          nullptr, true},
-        {"M = 1, all cores: t128 against ggml TQ2_0/TQ1_0 (kernel-bound)", {"t128"}, 1, true, versus_ggml(""), 0,
+        {"M = 1, all cores: t128 against ggml TQ2_0/TQ1_0 (kernel-bound)", ternary, 1, true, versus_ggml(""), 0,
          false, nullptr, true},
-        {"M = 1, all cores: t128 >= 1.0x ggml TQ1_0", {"t128"}, 1, true, versus_ggml("tq1_0"), 1.0, false},
+        {"M = 1, all cores: t128 >= 1.0x ggml TQ1_0", ternary, 1, true, versus_ggml("tq1_0"), 1.0, false},
         {"M = 1, 1 thread: int8, FP8 >= 75% of the read bandwidth", dense, 1, false, bandwidth_fraction(), 0.75, true},
         {"M = 1, 1 thread: FP4 >= 60% of the read bandwidth", fp4, 1, false, bandwidth_fraction(), 0.6, true},
         {"M = 1, 1 thread: ggml types >= 1.0x ggml, same type", ggml_types, 1, false, versus_ggml(""), 1.0, false},

@@ -21,6 +21,9 @@ struct target_result {
     bool met() const { return measured() && !report_only && worst >= threshold; }
 };
 
+// The encodings the goals judge (the quick run measures these at every M).
+const std::vector<std::string>& goal_encodings();
+
 // Cold weights; each goal over every projection shape the run measured.
 // Comparisons with ggml use the fastest sound figure of the type (either
 // build, either IQ mode); rows without one are left out.

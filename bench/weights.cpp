@@ -6,36 +6,28 @@
 #include <map>
 #include <utility>
 
+#include "formats/encoding_formats.h"
 #include "ggml.h"
 
 namespace bench {
 
 namespace {
 
-const weight_format all_formats[] = {
-    {"int8", WEIGHT_KIND_INT8, 0, -1},
-    {"e4m3", WEIGHT_KIND_FP8, 0, -1},
-    {"e5m2", WEIGHT_KIND_FP8, 1, -1},
-    {"fp4", WEIGHT_KIND_FP4, 0, -1},
-    {"fp4_hi", WEIGHT_KIND_FP4, 1, -1},
-    {"q8_0", WEIGHT_KIND_QUANT, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0},
-    {"q4_k", WEIGHT_KIND_QUANT, GGML_TYPE_Q4_K, GGML_TYPE_Q4_K},
-    {"q5_k", WEIGHT_KIND_QUANT, GGML_TYPE_Q5_K, GGML_TYPE_Q5_K},
-    {"q6_k", WEIGHT_KIND_QUANT, GGML_TYPE_Q6_K, GGML_TYPE_Q6_K},
-    {"iq3_s", WEIGHT_KIND_QUANT, GGML_TYPE_IQ3_S, GGML_TYPE_IQ3_S},
-    {"iq2_s", WEIGHT_KIND_QUANT, GGML_TYPE_IQ2_S, GGML_TYPE_IQ2_S},
-    {"t128", WEIGHT_KIND_QUANT, 143, -1},
-    // Read by ggml only: its nearest types for FP4 and t128.
-    {"nvfp4", -1, 0, GGML_TYPE_NVFP4},
-    {"tq1_0", -1, 0, GGML_TYPE_TQ1_0},
-    {"tq2_0", -1, 0, GGML_TYPE_TQ2_0},
-    // Read by OpenBLAS only: the decoded float32 matrix.
-    {"f32", -1, 0, -1},
-};
-constexpr int LIBRARY_ENCODINGS = 12;
+// The library's list of encodings, row for row, then what only OpenBLAS
+// reads: the decoded float32 matrix.  A format the library reads with a ggml
+// type is also that type's ggml peer (the very same bytes).
+const std::vector<weight_format>& all_formats() {
+    static const std::vector<weight_format> list = [] {
+        std::vector<weight_format> v;
+        for (const cpulinear::formats::encoding_format& e : cpulinear::formats::ENCODING_FORMATS)
+            v.push_back({e.key, e.label, e.kind, e.format == cpulinear::formats::ANY_FORMAT ? 0 : e.format,
+                         e.ggml_type, e.block_elems, e.block_bytes});
+        v.push_back({"f32", "f32", -1, 0, -1, 1, 4});
+        return v;
+    }();
+    return list;
+}
 
-constexpr int64_t T128_BLOCK_BYTES = 28;
-constexpr int64_t T128_BLOCK_ELEMS = 128;
 // ggml types are quantized for this many rows and the rows repeated: the IQ
 // quantizers take seconds per million weights.
 constexpr int64_t SEED_ROWS = 32;
@@ -72,7 +64,12 @@ const std::vector<uint8_t>& ggml_seed_rows(int type, int64_t K) {
         std::vector<float> src(size_t(SEED_ROWS * K));
         for (float& v : src) v = 0.02f * (rng.uniform() + rng.uniform() + rng.uniform() + rng.uniform() - 2.0f);
         rows.resize(size_t(SEED_ROWS) * ggml_row_size(ggml_type(type), K));
-        ggml_quantize_chunk(ggml_type(type), src.data(), rows.data(), 0, SEED_ROWS, K, nullptr);
+        // The 2-bit and 1-bit grid quantizers refuse to run without an
+        // importance matrix; a flat one weighs every column alike.
+        const std::vector<float> flat(size_t(K), 1.0f);
+        const bool needs_weights = ggml_quantize_requires_imatrix(ggml_type(type)) || type == GGML_TYPE_IQ1_M;
+        ggml_quantize_chunk(ggml_type(type), src.data(), rows.data(), 0, SEED_ROWS, K,
+                            needs_weights ? flat.data() : nullptr);
     }
     return rows;
 }
@@ -94,12 +91,12 @@ void fill_matrix(const weight_format& f, int64_t N, int64_t K, uint8_t* w, uint8
         for (int64_t i = 0; i < scale_bytes(f, N, K); ++i) scales[i] = uint8_t(0x30 + rng.next() % 16);
     } else if (is(f, "t128")) {
         // Random digit bytes and a half-precision block scale.
-        const int64_t blocks = N * (K / T128_BLOCK_ELEMS);
+        const int64_t blocks = N * (K / f.block_elems);
         for (int64_t b = 0; b < blocks; ++b) {
-            uint8_t* block = w + b * T128_BLOCK_BYTES;
-            random_bytes(block, 26, rng);
+            uint8_t* block = w + b * f.block_bytes;
+            random_bytes(block, f.block_bytes - 2, rng);
             const ggml_fp16_t d = ggml_fp32_to_fp16(0.005f + 0.015f * rng.uniform());
-            std::memcpy(block + 26, &d, 2);
+            std::memcpy(block + f.block_bytes - 2, &d, 2);
         }
     } else if (is(f, "f32")) {
         float* v = reinterpret_cast<float*>(w);
@@ -121,25 +118,45 @@ int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 const std::vector<const weight_format*>& library_encodings() {
     static const std::vector<const weight_format*> list = [] {
         std::vector<const weight_format*> v;
-        for (int i = 0; i < LIBRARY_ENCODINGS; ++i) v.push_back(&all_formats[i]);
+        for (const weight_format& f : all_formats())
+            if (f.kind >= 0) v.push_back(&f);
         return v;
     }();
     return list;
 }
 
 const weight_format& format_named(const char* name) {
-    for (const weight_format& f : all_formats)
+    for (const weight_format& f : all_formats())
         if (is(f, name)) return f;
     std::fprintf(stderr, "unknown weight format %s\n", name);
     std::abort();
 }
 
+std::vector<const char*> ggml_counterparts(const char* encoding) {
+    for (const weight_format& f : all_formats()) {
+        if (!is(f, encoding)) continue;
+        if (f.kind >= 0 && f.ggml_type >= 0) return {f.name};
+        if (f.kind == WEIGHT_KIND_INT8 || f.kind == WEIGHT_KIND_FP8) return {"q8_0"};
+        if (f.kind == WEIGHT_KIND_FP4) return {"nvfp4"};
+        if (is(f, "t128")) return {"tq2_0", "tq1_0"};
+    }
+    return {};
+}
+
+const std::vector<const char*>& ggml_iq_panel_types() {
+    static const std::vector<const char*> types = {"iq2_xxs", "iq2_xs", "iq2_s", "iq3_xxs",
+                                                   "iq3_s",   "iq1_s",  "iq1_m", "iq4_xs"};
+    return types;
+}
+
+bool ggml_iq_panel_type(const char* type) {
+    for (const char* t : ggml_iq_panel_types())
+        if (std::strcmp(type, t) == 0) return true;
+    return false;
+}
+
 int64_t weight_row_bytes(const weight_format& f, int64_t K) {
-    if (f.kind == WEIGHT_KIND_INT8 || f.kind == WEIGHT_KIND_FP8) return K;
-    if (f.kind == WEIGHT_KIND_FP4) return K / 2;
-    if (is(f, "t128")) return K / T128_BLOCK_ELEMS * T128_BLOCK_BYTES;
-    if (is(f, "f32")) return 4 * K;
-    return int64_t(ggml_row_size(ggml_type(f.ggml_type), K));
+    return K / f.block_elems * f.block_bytes;
 }
 
 int64_t scale_bytes(const weight_format& f, int64_t N, int64_t K) {

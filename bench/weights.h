@@ -14,17 +14,31 @@ namespace bench {
 // One weight format: an encoding of cpu_linear (kind >= 0), a ggml type
 // (ggml_type >= 0), or both when the library reads ggml's blocks as they are.
 struct weight_format {
-    const char* name;  // as in the JSON output: "int8", "q4_k", "nvfp4", ...
-    int32_t kind;      // linear_item kind, -1 when only ggml or OpenBLAS reads it
-    int32_t format;    // linear_item format
-    int ggml_type;     // ggml's type number, -1 when ggml has no such blocks
+    const char* name;     // as in the JSON output: "int8", "q4_k", "nvfp4", ...
+    const char* label;    // "Q4_K"
+    int32_t kind;         // linear_item kind, -1 when only ggml or OpenBLAS reads it
+    int32_t format;       // linear_item format
+    int ggml_type;        // ggml's type number, -1 when ggml has no such blocks
+    int32_t block_elems;  // weights per block of a row (int8, FP8: 1; FP4: 2 a byte)
+    int32_t block_bytes;
 };
 
-// The library's twelve encodings, in table order.
+// The library's encodings: every row of its list of encodings, in its order.
 const std::vector<const weight_format*>& library_encodings();
 // Any format by name ("f32" is the decoded float32 matrix for OpenBLAS);
 // aborts on an unknown name.
 const weight_format& format_named(const char* name);
+
+// The ggml types an encoding is compared with: its own where the library
+// reads ggml's blocks, the nearest otherwise (Q8_0 for int8 and FP8, NVFP4
+// for FP4, TQ2_0 and TQ1_0 for t128); none for a name that is not a format.
+std::vector<const char*> ggml_counterparts(const char* encoding);
+
+// The types of ggml's IQ panel path (its batched mul_mat for the grid types,
+// ggml-cpu/iqp.cpp), which ggml runs from 8 activation rows on.
+const std::vector<const char*>& ggml_iq_panel_types();
+bool ggml_iq_panel_type(const char* type);
+inline constexpr int64_t GGML_IQ_PANEL_FROM_M = 8;
 
 // Bytes of one N x K matrix: weight rows plus, where the encoding has them,
 // per-row float scales (int8, FP8) or block-scale tiles (FP4).
