@@ -26,7 +26,6 @@ struct item_plan {
 // left of the others, so a thread that is not running holds back at most the
 // one run or chunk it took.
 inline constexpr int32_t SEGMENTS_MAX = 64;
-inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 16;
 
 // A contiguous range of work items (runs or chunks) taken one by one.
 struct alignas(64) work_segment {
