@@ -10,7 +10,8 @@
 // take turns in blocks of BLOCK_CALLS calls: before a block the others' threads
 // are put to sleep (ggml's paused, the library's left idle past their spin),
 // the block's first call, which wakes them, is not counted, and the rest are
-// timed one by one, back to back, as a decoder's calls come.  "warm" reuses
+// timed one by one, back to back, as a decoder's calls come.  A first round
+// of blocks is not counted.  "warm" reuses
 // one weight matrix, so it stays in the cache; "stream" cycles through a ring
 // of copies of 4 x the last-level cache, so each call reads its weights from
 // memory.  The report gives, per implementation, percentiles of --calls
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::printf("%lld x %lld, M = 1, %d threads, %d timed calls each, blocks of %d; times in us\n", (long long)N,
                 (long long)K, threads, calls, BLOCK_CALLS);
+    std::fflush(stdout);
 
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -207,8 +209,10 @@ int main(int argc, char** argv) {
             item.scales = fc->kind == WEIGHT_KIND_INT8 ? row_scales.data() : nullptr;
             item.global_scale = 1.0f;
             bool refused = false;
-            for (int timed = 0; timed < calls && !refused;) {
-                const int block = std::min(BLOCK_CALLS, calls - timed);
+            // A first round of blocks is not counted: it makes ggml's graph
+            // and wakes every pool for the first time.
+            for (int timed = -BLOCK_CALLS; timed < calls && !refused;) {
+                const int block = timed < 0 ? BLOCK_CALLS : std::min(BLOCK_CALLS, calls - timed);
                 for (implementation& im : impls) {
                     if (im.ggml && fc->ggml_type < 0) continue;
                     for (auto& g : ggmls) g->pause();
@@ -225,7 +229,7 @@ int main(int argc, char** argv) {
                             im.ggml->run(wp);
                         }
                         const double t1 = now_us();
-                        if (c > 0) im.us.push_back(t1 - t0);
+                        if (c > 0 && timed >= 0) im.us.push_back(t1 - t0);
                     }
                 }
                 timed += block;

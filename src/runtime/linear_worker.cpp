@@ -80,6 +80,9 @@ byte_range first_rows_of(const linear_task& task, int32_t t) {
 // Phase 1: quantize runs until none is left, starting on this thread's own
 // segment, then wait until every run is done, by whoever took it.
 void quantize_runs(linear_task& task, int32_t t) {
+    const int64_t all = task.act.runs;
+    // A participant that comes when every run is done looks at no segment.
+    if (task.quantized_runs.load(std::memory_order_acquire) == all) return;
     const int32_t n = task.quant_segment_count;
     // A single segment (a single run) is the caller's alone: sharing it would
     // cost each helper more cache-line trips than the run is worth.
@@ -89,7 +92,6 @@ void quantize_runs(linear_task& task, int32_t t) {
     // line takes it from the threads that wait on it.  The waiting reads
     // acquire everyone's.
     if (done) task.quantized_runs.fetch_add(done, std::memory_order_release);
-    const int64_t all = task.act.runs;
     // The wait is for the slowest run: meanwhile this thread's first weight
     // rows come into its cache (from memory, when they stream), which
     // changes no result.
@@ -105,6 +107,8 @@ void quantize_runs(linear_task& task, int32_t t) {
 }
 
 void run_share(linear_task& task, int32_t t) {
+    // Every chunk taken: the activations are done too, nothing is left.
+    if (task.all_chunks_taken.load(std::memory_order_relaxed)) return;
     if (task.act.runs > 0) quantize_runs(task, t);
     // After the quantization, which every participant must finish: a thread
     // that cannot have its scratch takes no chunks.
@@ -130,6 +134,10 @@ void run_share(linear_task& task, int32_t t) {
             else if (own) ahead = std::min(plan.rows, (std::min(own_end, task.chunk_start[i + 1]) - task.chunk_start[i]) * ROWS_PER_CHUNK);
             plan.kernel(plan.op, r0, r1, ahead - r0, scratch);
         });
+    // This thread has seen every segment empty.  Written once, by the first
+    // that gets here: a look before the write.
+    if (!task.all_chunks_taken.load(std::memory_order_relaxed))
+        task.all_chunks_taken.store(1, std::memory_order_relaxed);
 }
 
 }  // namespace
