@@ -35,7 +35,7 @@
  * Refused (result 1, nothing written), items checked in order:
  *   - n_items < 0, M < 0, K < 0, or any item with rows < 0;
  *   - an unknown kind;
- *   - kind 0: a type id not in the block type table, or K not a multiple of
+ *   - kind 0: a type id that is not one of the block types, or K not a multiple of
  *     the type's block size; type 143 needs K to be a multiple of 256; K or
  *     M * K above 2^31 - 1 (the ggml routines count in int);
  *   - kind 2: format other than 0 or 1;

@@ -29,8 +29,9 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "kernels/block_tiles.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "kernels/avx2/k_tiles.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
 
 extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
@@ -63,46 +64,8 @@ class ggml_environment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
 
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
-
 // ---------------------------------------------------------------------------
 // Blocks
-
-// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
-// of tiny and huge values, mixed magnitudes, one large value among small
-// ones, and rows with an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        switch (m % 7) {
-            case 0: break;  // zeros
-            case 1:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
-                break;
-            case 2:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
-                break;
-            case 3:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
-                break;
-            case 4:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
-                row[rng() % K] = -1e6f;
-                break;
-            case 5:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-                row[rng() % K] = std::numeric_limits<float>::infinity();
-                break;
-            default:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-        }
-    }
-    return x;
-}
 
 // rows x K floats quantized to `type` by ggml as the library does it:
 // activations to Q8_K by the reference quantizer and to Q8_0 by the CPU
@@ -137,36 +100,12 @@ std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t r
     return bytes;
 }
 
-// Raw weight blocks: every byte random, or (finite) with the half-precision
-// scales made finite, of every exponent: one NaN or infinite scale makes a
-// whole row's results NaN, which would hide the other fields of long rows.
+// Raw weight blocks: every byte random, or with the half-precision scales
+// made finite.
 std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
     std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
+    if (finite) make_halves_finite(rng, bytes, int64_t(ggml_type_size(t.type)), t.halves);
     return bytes;
-}
-
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +159,7 @@ TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
                                          std::to_string(rows));
                             const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
                             guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo);
+                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
                             std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
                             std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
                             for (int64_t m = 0; m < M; ++m)
@@ -278,7 +217,7 @@ TEST_F(BlockTiles, EdgeBlocks) {
         for (int64_t M : {1, 4, 8, 13, 70}) {
             SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
             std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS);
+            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
             EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
         }
     }
@@ -297,7 +236,7 @@ TEST_F(BlockTiles, LongRows) {
         for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
             SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
             std::vector<float> out(size_t(m * rows));
-            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows);
+            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows, kernel_scratch());
             EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
         }
     }
@@ -308,15 +247,7 @@ TEST_F(BlockTiles, LongRows) {
 TEST_F(BlockTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4);
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4);
-        EXPECT_TRUE(untouched.untouched());
+        expect_empty_shapes(t.tile, t.type, t.ks[0]);
 
         const ggml_type at = act_type_of(t.type);
         const int64_t K = t.ks[1], rows = 37, M = 11;
@@ -325,7 +256,7 @@ TEST_F(BlockTiles, EmptyAndWideShapes) {
         const std::vector<uint8_t> a = raw_activations(rng, at, M, K);
         const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
         std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows);
+        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows, kernel_scratch());
         EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
     }
 }
@@ -333,15 +264,15 @@ TEST_F(BlockTiles, EmptyAndWideShapes) {
 // ---------------------------------------------------------------------------
 // The library's call, whichever routine the table chooses for each M
 
-// The table's row of a tile type names its tile and a threshold the
+// The registry's entry of a tile type names its tile and a threshold the
 // library's call crosses in the test below.
 TEST(BlockTileTable, TileTypesUseTheirTiles) {
     for (const tile_case& t : TILES) {
-        const cpulinear::block_type_info* row = cpulinear::find_block_type(int32_t(t.type));
-        ASSERT_NE(row, nullptr) << t.name;
-        EXPECT_EQ(row->tile, t.tile) << t.name;
-        EXPECT_GE(row->tile_min_m, 1) << t.name;
-        EXPECT_LE(row->tile_min_m, MAX_M) << t.name;
+        const cpulinear::encoding_entry* e = cpulinear::find_encoding(WEIGHT_KIND_QUANT, int32_t(t.type));
+        ASSERT_NE(e, nullptr) << t.name;
+        EXPECT_EQ(e->paths[0].tile, t.tile) << t.name;
+        EXPECT_GE(e->paths[0].from_m, 1) << t.name;
+        EXPECT_LE(e->paths[0].from_m, MAX_M) << t.name;
     }
 }
 
