@@ -3,7 +3,7 @@
 // same shape, as histograms.
 //
 //   cpu_linear_small_call [--calls N] [--threads T] [--rows N] [--k K] [--formats q4_k,q6_k,int8]
-//                         [--weights warm|stream|both] [--ggml avx2,native|none] [--bins] LIB...
+//                         [--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] LIB...
 //
 // Every LIB is a build of the shared library, loaded RTLD_LOCAL (each keeps
 // its own pool).  For each format and weight placement the implementations
@@ -17,7 +17,10 @@
 // memory.  The report gives, per implementation, percentiles of --calls
 // timed calls, the median's ratio against the faster ggml build, and with
 // --bins the histogram in 1 us bins.  The library builds' outputs are compared
-// bit for bit with the first one's, the block types' also with ggml's.
+// bit for bit with the first one's, the block types' also with ggml's.  An
+// implementation that has spent --budget seconds (20) of timed calls on a
+// case takes no more turns in it (on a machine so loaded that its calls wait
+// for scheduler slices); the report gives the calls each one had.
 #include <time.h>
 #include <unistd.h>
 
@@ -88,6 +91,7 @@ struct implementation {
     cpu_linear_fn lib = nullptr;         // a build of the library, or
     bench::ggml_matmul* ggml = nullptr;  // ggml's graph
     std::vector<double> us;
+    double spent_us = 0;  // timed in this case
     std::vector<float> out;
 };
 
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> formats = {"q4_k", "q6_k", "int8"}, placements = {"warm", "stream"},
                              ggml_builds = {"avx2", "native"}, libs;
     bool bins = false;
+    double budget_s = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool v = i + 1 < argc;
@@ -119,11 +124,12 @@ int main(int argc, char** argv) {
             const std::string g = argv[++i];
             ggml_builds = g == "none" ? std::vector<std::string>{} : split(g);
         } else if (a == "--bins") bins = true;
+        else if (a == "--budget" && v) budget_s = std::atof(argv[++i]);
         else if (a[0] != '-') libs.push_back(a);
         else {
             std::fprintf(stderr,
                          "usage: %s [--calls N] [--threads T] [--rows N] [--k K] [--formats q4_k,q6_k,int8] "
-                         "[--weights warm|stream|both] [--ggml avx2,native|none] [--bins] LIB...\n",
+                         "[--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] LIB...\n",
                          argv[0]);
             return 2;
         }
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
             size_t next = 0;
             for (implementation& im : impls) {
                 im.us.clear();
+                im.spent_us = 0;
                 im.out.assign(size_t(N), 0.0f);
             }
             for (implementation& im : impls)
@@ -215,6 +222,7 @@ int main(int argc, char** argv) {
                 const int block = timed < 0 ? BLOCK_CALLS : std::min(BLOCK_CALLS, calls - timed);
                 for (implementation& im : impls) {
                     if (im.ggml && fc->ggml_type < 0) continue;
+                    if (im.spent_us > budget_s * 1e6) continue;
                     for (auto& g : ggmls) g->pause();
                     rest();
                     for (int c = 0; c <= block; ++c) {
@@ -229,7 +237,10 @@ int main(int argc, char** argv) {
                             im.ggml->run(wp);
                         }
                         const double t1 = now_us();
-                        if (c > 0 && timed >= 0) im.us.push_back(t1 - t0);
+                        if (c > 0 && timed >= 0) {
+                            im.us.push_back(t1 - t0);
+                            im.spent_us += t1 - t0;
+                        }
                     }
                 }
                 timed += block;
@@ -241,8 +252,8 @@ int main(int argc, char** argv) {
             }
             std::printf("\n%s, weights %s (%zu cop%s of %.2f MB)\n", fc->name, placement.c_str(), copies,
                         copies == 1 ? "y" : "ies", double(bytes) / 1e6);
-            std::printf("  %-12s %7s %7s %7s %7s %7s %7s %7s %9s  %s\n", "", "p1", "p10", "p25", "median", "p75",
-                        "p90", "p99", "ggml/this", "output");
+            std::printf("  %-12s %6s %7s %7s %7s %7s %7s %7s %7s %9s  %s\n", "", "calls", "p1", "p10", "p25", "median",
+                        "p75", "p90", "p99", "ggml/this", "output");
             double best_ggml = 0;
             for (implementation& im : impls)
                 if (im.ggml && !im.us.empty()) {
@@ -260,8 +271,8 @@ int main(int argc, char** argv) {
                 if (&im != &impls[0] && (im.lib || fc->ggml_type >= 0))
                     same = std::memcmp(im.out.data(), impls[0].out.data(), size_t(N) * sizeof(float)) == 0
                                ? "same bits as " : "DIFFERS from ";
-                std::printf("  %-12s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %9.3f  %s%s\n", im.name.c_str(),
-                            percentile(s, 0.01), percentile(s, 0.10), percentile(s, 0.25), med, percentile(s, 0.75),
+                std::printf("  %-12s %6zu %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %9.3f  %s%s\n", im.name.c_str(),
+                            s.size(), percentile(s, 0.01), percentile(s, 0.10), percentile(s, 0.25), med, percentile(s, 0.75),
                             percentile(s, 0.90), percentile(s, 0.99), best_ggml > 0 ? best_ggml / med : 0.0, same,
                             *same ? impls[0].name.c_str() : "");
                 if (!bins) continue;
