@@ -47,6 +47,20 @@ struct arrival {
     int delay_us;
 };
 
+// Plans the task's segments and runs the worker on threads of the test's
+// own, one per arrival.
+void run_arrivals(cpulinear::linear_task& task, const std::vector<arrival>& arrivals) {
+    cpulinear::plan_activation_runs(&task);
+    cpulinear::plan_chunk_segments(&task);
+    std::vector<std::thread> threads;
+    for (const arrival& a : arrivals)
+        threads.emplace_back([&task, a] {
+            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
+            cpulinear::linear_worker(&task, a.number);
+        });
+    for (std::thread& t : threads) t.join();
+}
+
 // Runs the worker for a request of one Q4_K and one Q8_0 item (so both block
 // forms are made) with the given arrivals, and compares the blocks.
 void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& arrivals) {
@@ -66,15 +80,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.act = cpulinear::prepare_activation_buffers(
         x.data(), M, K, cpulinear::formats::form_bit(activation_form::q8_k) | cpulinear::formats::form_bit(activation_form::q8_0),
         cpulinear::active_kernel_isa());
-    cpulinear::plan_activation_runs(&task);
-    cpulinear::plan_chunk_segments(&task);
-    std::vector<std::thread> threads;
-    for (const arrival& a : arrivals)
-        threads.emplace_back([&task, a] {
-            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
-            cpulinear::linear_worker(&task, a.number);
-        });
-    for (std::thread& t : threads) t.join();
+    run_arrivals(task, arrivals);
     const expected_blocks e = quantize_whole(x, M, K);
     const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(activation_form::q8_k);
     const cpulinear::activation_buffer_view z = cpulinear::activation_buffer(activation_form::q8_0);
@@ -159,15 +165,7 @@ void check_chunks(int32_t P, const std::vector<arrival>& arrivals) {
     task.plans = plans.data();
     task.chunk_start = chunk_start.data();
     task.n_threads = P;
-    cpulinear::plan_activation_runs(&task);
-    cpulinear::plan_chunk_segments(&task);
-    std::vector<std::thread> threads;
-    for (const arrival& a : arrivals)
-        threads.emplace_back([&task, a] {
-            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
-            cpulinear::linear_worker(&task, a.number);
-        });
-    for (std::thread& t : threads) t.join();
+    run_arrivals(task, arrivals);
     EXPECT_EQ(task.failed.load(), 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(std::memcmp(out[i].data(), expected[i].data(), out[i].size() * sizeof(float)), 0)
