@@ -3,13 +3,14 @@
 // same shape, as histograms.
 //
 //   cpu_linear_small_call [--calls N] [--threads T] [--rows N] [--k K] [--formats q4_k,q6_k,int8]
-//                         [--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] LIB...
+//                         [--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] [--block N] [--skip N] LIB...
 //
 // Every LIB is a build of the shared library, loaded RTLD_LOCAL (each keeps
 // its own pool).  For each format and weight placement the implementations
-// take turns in blocks of BLOCK_CALLS calls: before a block the others' threads
-// are put to sleep (ggml's paused, the library's left idle past their spin),
-// the block's first call, which wakes them, is not counted, and the rest are
+// take turns in blocks of --block calls (100): before a block the others'
+// threads are put to sleep (ggml's paused, the library's left idle past their
+// spin), the block's first --skip calls (1), which wake them and let the
+// scheduler spread them over the processors, are not counted, and the rest are
 // timed one by one, back to back, as a decoder's calls come.  A first round
 // of blocks is not counted.  "warm" reuses
 // one weight matrix, so it stays in the cache; "stream" cycles through a ring
@@ -40,7 +41,6 @@
 
 namespace {
 
-constexpr int BLOCK_CALLS = 100;
 // Longer than the library's 2 ms spin: the resting builds' threads sleep.
 constexpr long REST_NS = 5'000'000;
 
@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> formats = {"q4_k", "q6_k", "int8"}, placements = {"warm", "stream"},
                              ggml_builds = {"avx2", "native"}, libs;
     bool bins = false;
+    int block_calls = 100, skip_calls = 1;
     double budget_s = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -125,16 +126,18 @@ int main(int argc, char** argv) {
             ggml_builds = g == "none" ? std::vector<std::string>{} : split(g);
         } else if (a == "--bins") bins = true;
         else if (a == "--budget" && v) budget_s = std::atof(argv[++i]);
+        else if (a == "--block" && v) block_calls = std::atoi(argv[++i]);
+        else if (a == "--skip" && v) skip_calls = std::atoi(argv[++i]);
         else if (a[0] != '-') libs.push_back(a);
         else {
             std::fprintf(stderr,
                          "usage: %s [--calls N] [--threads T] [--rows N] [--k K] [--formats q4_k,q6_k,int8] "
-                         "[--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] LIB...\n",
+                         "[--weights warm|stream|both] [--ggml avx2,native|none] [--bins] [--budget S] [--block N] [--skip N] LIB...\n",
                          argv[0]);
             return 2;
         }
     }
-    if (calls < 1 || threads < 1 || N < 1 || K < 1 || libs.empty()) {
+    if (calls < 1 || threads < 1 || N < 1 || K < 1 || block_calls < 1 || skip_calls < 0 || libs.empty()) {
         std::fprintf(stderr, "cpu_linear_small_call: give at least one library build, and positive sizes\n");
         return 2;
     }
@@ -162,8 +165,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < libs.size(); ++i) std::printf("%s = %s\n", impls[i].name.c_str(), libs[i].c_str());
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) > 0) std::printf("load average at start: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    std::printf("%lld x %lld, M = 1, %d threads, %d timed calls each, blocks of %d; times in us\n", (long long)N,
-                (long long)K, threads, calls, BLOCK_CALLS);
+    std::printf("%lld x %lld, M = 1, %d threads, %d timed calls each, blocks of %d after %d not counted; times in us\n",
+                (long long)N, (long long)K, threads, calls, block_calls, skip_calls);
     std::fflush(stdout);
 
     std::mt19937 rng(1);
@@ -218,14 +221,14 @@ int main(int argc, char** argv) {
             bool refused = false;
             // A first round of blocks is not counted: it makes ggml's graph
             // and wakes every pool for the first time.
-            for (int timed = -BLOCK_CALLS; timed < calls && !refused;) {
-                const int block = timed < 0 ? BLOCK_CALLS : std::min(BLOCK_CALLS, calls - timed);
+            for (int timed = -block_calls; timed < calls && !refused;) {
+                const int block = timed < 0 ? block_calls : std::min(block_calls, calls - timed);
                 for (implementation& im : impls) {
                     if (im.ggml && fc->ggml_type < 0) continue;
                     if (im.spent_us > budget_s * 1e6) continue;
                     for (auto& g : ggmls) g->pause();
                     rest();
-                    for (int c = 0; c <= block; ++c) {
+                    for (int c = 0; c < skip_calls + block; ++c) {
                         const uint8_t* wp = ring[next].data();
                         if (stream) next = next + 1 == copies ? 0 : next + 1;
                         const double t0 = now_us();
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
                             im.ggml->run(wp);
                         }
                         const double t1 = now_us();
-                        if (c > 0 && timed >= 0) {
+                        if (c >= skip_calls && timed >= 0) {
                             im.us.push_back(t1 - t0);
                             im.spent_us += t1 - t0;
                         }

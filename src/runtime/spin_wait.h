@@ -17,26 +17,18 @@ namespace cpulinear {
 // worst; 1024 keeps the cost of the yields below 1 % when nothing waits.
 inline constexpr int SPIN_PAUSES_BEFORE_YIELD = 1024;
 
-// Spins until done() holds.  Between two tests it runs step(), which returns
-// false once it has nothing left to do; from then on it pauses, yielding
-// after every SPIN_PAUSES_BEFORE_YIELD pauses without success.  Never sleeps.
-template <class Done, class Step>
-inline void spin_until(Done done, Step step) {
+// Spins with pause until done() holds, yielding after every
+// SPIN_PAUSES_BEFORE_YIELD pauses without success.  Never sleeps.
+template <class Done>
+inline void spin_until(Done done) {
     int pauses = 0;
-    bool stepping = true;
     while (!done()) {
-        if (stepping && (stepping = step())) continue;
         _mm_pause();
         if (++pauses == SPIN_PAUSES_BEFORE_YIELD) {
             pauses = 0;
             sched_yield();
         }
     }
-}
-
-template <class Done>
-inline void spin_until(Done done) {
-    spin_until(done, [] { return false; });
 }
 
 }  // namespace cpulinear
