@@ -51,32 +51,6 @@ int64_t item_of_chunk(const linear_task& task, int64_t c, int64_t i) {
     return i;
 }
 
-// Weight bytes a participant fetches while it waits for the others'
-// activation runs: the rows it takes first, up to a quarter of the 512 KiB
-// second-level cache of the Zen cores it was tuned on.
-constexpr int64_t WAIT_PREFETCH_BYTES_MAX = 128 * 1024;
-constexpr int64_t CACHE_LINE = 64;
-constexpr int64_t WAIT_PREFETCH_LINES_PER_STEP = 4;
-
-// The weight rows of participant t's own chunk segment, within the item of
-// its first chunk, cut to WAIT_PREFETCH_BYTES_MAX: what it reads first once
-// the activations are ready.
-struct byte_range {
-    const char* next = nullptr;
-    const char* end = nullptr;
-};
-byte_range first_rows_of(const linear_task& task, int32_t t) {
-    const work_segment& seg = task.chunk_segments[t % task.chunk_segment_count];
-    const int64_t c0 = seg.next.load(std::memory_order_relaxed);
-    if (c0 >= seg.end) return {};
-    const int64_t i = item_of_chunk(task, c0, 0);
-    const item_plan& plan = task.plans[i];
-    const int64_t r0 = (c0 - task.chunk_start[i]) * ROWS_PER_CHUNK;
-    const int64_t r1 = std::min(plan.rows, (std::min(seg.end, task.chunk_start[i + 1]) - task.chunk_start[i]) * ROWS_PER_CHUNK);
-    const char* p = reinterpret_cast<const char*>(plan.op.weights + r0 * plan.op.row_bytes);
-    return {p, p + std::min((r1 - r0) * plan.op.row_bytes, WAIT_PREFETCH_BYTES_MAX)};
-}
-
 // Phase 1: quantize runs until none is left, starting on this thread's own
 // segment, then wait until every run is done, by whoever took it.
 void quantize_runs(linear_task& task, int32_t t) {
@@ -92,18 +66,7 @@ void quantize_runs(linear_task& task, int32_t t) {
     // line takes it from the threads that wait on it.  The waiting reads
     // acquire everyone's.
     if (done) task.quantized_runs.fetch_add(done, std::memory_order_release);
-    // The wait is for the slowest run: meanwhile this thread's first weight
-    // rows come into its cache (from memory, when they stream), which
-    // changes no result.
-    byte_range rows = first_rows_of(task, t);
-    spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; },
-               [&] {
-                   for (int64_t l = 0; l < WAIT_PREFETCH_LINES_PER_STEP && rows.next < rows.end; ++l) {
-                       _mm_prefetch(rows.next, _MM_HINT_T1);
-                       rows.next += CACHE_LINE;
-                   }
-                   return rows.next < rows.end;
-               });
+    spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; });
 }
 
 void run_share(linear_task& task, int32_t t) {
