@@ -57,11 +57,6 @@ const tile_case TILES[] = {
     {"mxfp4", GGML_TYPE_MXFP4, &cpulinear::mxfp4_tile, {}, 0},
 };
 
-class ggml_environment : public ::testing::Environment {
-    void SetUp() override { ggml_cpu_init(); }
-};
-[[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
-
 int64_t block_bytes(ggml_type t) { return int64_t(ggml_type_size(t)); }
 
 // Half-precision values at the edges: zeros, subnormals, 1, the largest

@@ -45,8 +45,10 @@ def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = Fa
       with row_scales=False the weights converted as they are (saturating).
     fp4: NVFP4: E2M1 codes, E4M3 scales per 16 weights in 128 x 4 tiles and
       a global scale (max |w| / (6 x 448)); K a multiple of 64.
-    q8_0, q4_k, q5_k, q6_k, iq3_s, iq2_s: ggml's quantizers, without an
-      importance matrix; t128: ternary, scale = mean |w| of each block of 128.
+    q8_0, q4_0, q4_k, iq4_xs, mxfp4 ... (every ggml type): ggml's quantizers,
+      without an importance matrix (every weight counting the same for the
+      types that need one); f16, bf16: converted; t128: ternary, scale =
+      mean |w| of each block of 128.
       Rows are encoded on n_threads threads (1 to 2^31 - 1; None, the
       default, for every processor available).
     Rounding is to nearest even everywhere.

@@ -57,9 +57,11 @@ class Linear:
 
     weights: the encoded rows, a C-contiguous numpy array: int8 of shape
       (rows, K) for "int8"; uint8 for the others, of shape (rows, bytes per
-      row) or flat with rows= and K= given.
-    encoding: "int8", "e4m3", "e5m2", "fp4", "q8_0", "q4_k", "q5_k", "q6_k",
-      "iq3_s", "iq2_s" or "t128".
+      row) or flat with rows= and K= given (a GGUF tensor's data as a GGUF
+      reader gives it; for "f16" float16 of shape (rows, K) too).
+    encoding: "int8", "e4m3", "e5m2", "fp4", "t128", or the lower-case name
+      of a ggml type: "q8_0", "q4_0", "q4_k", "iq4_xs", "mxfp4", "f16", "bf16"
+      ... (cpu_linear.ENCODINGS has them all).
     scales: int8, e4m3, e5m2: None or float32 of shape (rows,), one scale per
       row; fp4: the uint8 block scales (required); the block types: None.
     global_scale: fp4 always, int8 and FP8 when scales is None.
@@ -77,6 +79,10 @@ class Linear:
     def __init__(self, weights, encoding, *, scales=None, global_scale: float = 1.0, rows=None, K=None,
                  high_nibble_first: bool = False):
         e = find_encoding(encoding)
+        if e.name == "f16" and isinstance(weights, np.ndarray) and weights.dtype == np.float16 and \
+                weights.flags.c_contiguous and weights.ndim in (1, 2):
+            # A GGUF reader's F16 tensor: the same bytes, as the other types'.
+            weights = weights.view(np.uint8)
         weights = _require_array(weights, f"{e.label} weights", e.dtype_name, self._dtype_hint(e, weights))
         rows, K = self._shape(e, weights, rows, K)
         if K % e.k_multiple != 0:

@@ -90,9 +90,10 @@ CASES = [
      ValueError, "high_nibble_first is for fp4 weights, not E4M3"),
     # Encodings.
     ("an unknown encoding",
-     lambda: cl.Linear(U8, "q4_0"),
-     ValueError, "unknown encoding 'q4_0'; the encodings are int8, e4m3, e5m2, fp4, q8_0, q4_k, q5_k, q6_k, iq3_s, "
-                 "iq2_s, t128"),
+     lambda: cl.Linear(U8, "q8_1"),
+     ValueError, "unknown encoding 'q8_1'; the encodings are int8, e4m3, e5m2, fp4, f16, q4_0, q4_1, q5_0, q5_1, "
+                 "q8_0, q2_k, q3_k, q4_k, q5_k, q6_k, iq2_xxs, iq2_xs, iq3_xxs, iq1_s, iq4_nl, iq3_s, iq2_s, iq4_xs, "
+                 "iq1_m, bf16, tq1_0, tq2_0, mxfp4, nvfp4, q1_0, q2_0, t128"),
     ("an encoding given by number",
      lambda: cl.Linear(U8, 12),
      TypeError, "an encoding is named by a string"),

@@ -41,8 +41,9 @@ constexpr encoding_entry entry(int32_t kind, int32_t format, float scale_factor,
 // take the same time (4096 x 4096, one thread: 0.97x to 1.09x), from M = 2 on
 // the tile is faster (1.6x to 2.5x on one thread).  IQ3_S's tile beats
 // vec_dot from M = 1 (1.58 against 1.75 ms), IQ2_S's from M = 2.  t128 has
-// only its tile.  The block types have no AVX-512 kernels yet: that path runs
-// their AVX2 column.
+// only its tile.  The other types (an empty column) run ggml's vec_dot per
+// pair.  The block types have no AVX-512 kernels yet: that path runs their
+// AVX2 column.
 constexpr encoding_entry ENCODING_REGISTRY[formats::ENCODING_COUNT] = {
     entry(WEIGHT_KIND_INT8, 0, 1.0f, dense(&int8_chunk, "int8_avx2"), dense(&int8_chunk_avx512, "int8_avx512")),
     entry(WEIGHT_KIND_FP8, CPU_LINEAR_FP8_E4M3, E4M3_DOT_FACTOR, dense(&e4m3_chunk, "e4m3_avx2"),
@@ -53,21 +54,45 @@ constexpr encoding_entry ENCODING_REGISTRY[formats::ENCODING_COUNT] = {
           dense(&fp4_low_first_chunk_avx512, "fp4_low_first_avx512")),
     entry(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_HIGH_FIRST, 1.0f, dense(&fp4_high_first_chunk, "fp4_high_first_avx2"),
           dense(&fp4_high_first_chunk_avx512, "fp4_high_first_avx512")),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_F16, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_0, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_1, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_0, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_1, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q8_0, 1.0f, tile<&q8_0_tile>(2, "q8_0_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_K, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q3_K, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K, 1.0f, tile<&q4_k_tile>(2, "q4_k_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_K, 1.0f, tile<&q5_k_tile>(2, "q5_k_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q6_K, 1.0f, tile<&q6_k_tile>(2, "q6_k_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_XXS, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_XS, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_XXS, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_S, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_NL, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_S, 1.0f, tile<&iq3_s_tile>(1, "iq3_s_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_S, 1.0f, tile<&iq2_s_tile>(2, "iq2_s_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_XS, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_M, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_BF16, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_TQ1_0, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_TQ2_0, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_MXFP4, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_NVFP4, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q1_0, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_0, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_T128, 1.0f, tile<&t128_tile>(0, "t128_tile_avx2"), none),
 };
 
-// Q8_K with the library's quantizer (the bytes of ggml's reference one), Q8_0
-// with ggml's CPU quantizer.
+// Q8_K with the library's quantizer (the bytes of ggml's reference one); Q8_0,
+// Q8_1, F16 and BF16 with ggml's CPU from_float of the form.
 constexpr activation_entry ACTIVATION_REGISTRY[formats::ACTIVATION_FORM_COUNT] = {
     {activation_form::f32, {nullptr, nullptr}},
     {activation_form::q8_k, {&q8_k_from_float, nullptr}},
     {activation_form::q8_0, {nullptr, nullptr}},
+    {activation_form::q8_1, {nullptr, nullptr}},
+    {activation_form::f16, {nullptr, nullptr}},
+    {activation_form::bf16, {nullptr, nullptr}},
 };
 
 namespace {

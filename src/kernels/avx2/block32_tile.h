@@ -22,25 +22,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/avx2/block_fields.h"
 #include "kernels/bit_contract/nan_order.h"
 #include "kernels/block_tiles.h"
 
-// ggml's half-to-float table (and its E8M0-to-float-halved one), filled by
-// ggml_cpu_init; ggml's dot routines convert every block scale through them.
-extern "C" float ggml_table_f32_f16[1 << 16];
+// ggml's E8M0-to-float-halved table, filled by ggml_cpu_init (the
+// half-to-float one comes with block_fields.h); ggml's dot routines convert
+// every block scale through them.
 extern "C" float ggml_table_f32_e8m0_half[1 << 8];
 
 namespace cpulinear::block32 {
 
 inline constexpr int64_t ELEMS = 32;
 
-static inline float half_at(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, sizeof h);
-    return ggml_table_f32_f16[h];
-}
-
-static inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+using cpulinear::half_at;
+using cpulinear::load256;
+using cpulinear::PREFETCH_BYTES;
 
 // ggml's bytes_from_nibbles_32: bytes 0 ... 15 the low nibbles of the 16
 // bytes at p, bytes 16 ... 31 their high nibbles.
@@ -96,9 +93,6 @@ inline constexpr int MAX_GROUP = 8;
 inline constexpr int64_t SPAN = 256;
 // Weight rows whose accumulators rest between spans.
 inline constexpr int64_t CHUNK_ROWS = 16;
-// How far ahead of its use a weight row is fetched (as for Q8_0's tile).
-inline constexpr int64_t PREFETCH_BYTES = 2048;
-
 // Integer lanes of one block of weights (values q, with u their unsigned
 // form for maddubs) against the activation values at y.
 template <class F>

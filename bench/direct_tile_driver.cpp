@@ -1,15 +1,18 @@
-// cpu_linear_block32_driver: the tiles of the 32-weight block types, called
-// directly, against ggml's vec_dot per pair and ggml's own mul_mat, on one
-// N x K matrix at several M, on one thread.
+// cpu_linear_direct_tile_driver: the tiles that no registry entry names yet
+// (the 32-weight block types; Q3_K, IQ4_XS, F16, BF16), called directly,
+// against ggml's vec_dot per pair and ggml's own mul_mat, on one N x K matrix
+// at several M, on one thread.
 //
-//   cpu_linear_block32_driver [--types 2,6,3,7,20,39] [--m 1,16,256] [--reps R] [--n N] [--k K]
+//   cpu_linear_direct_tile_driver [--types 2,6,3,7,20,39,11,23,1,30] [--m 1,16,256] [--reps R] [--n N] [--k K]
 //
-// The weights come from ggml's quantizer, the activation rows from ggml's
-// quantizer of the type's vec_dot_type.  Each repetition runs, in turn: the
-// tile over the matrix in chunks of 16 weight rows (as the library's chunks
-// are), vec_dot for every pair, and ggml's mul_mat (which also quantizes its
-// activations); the figures are medians.  The tile's outputs are compared
-// bit for bit with vec_dot's.
+// The weights come from ggml's quantizer (or converter), the activation rows
+// from ggml's CPU quantizer of the type's vec_dot_type.  Each repetition
+// runs, in turn: the tile over the matrix in chunks of 16 weight rows (as the
+// library's chunks are); vec_dot for every pair over the same chunks (as the
+// library runs it below a tile's M: every activation row against the
+// chunk's rows, whose weights come from cache after the first); and ggml's
+// mul_mat (which also quantizes its activations).  The figures are medians;
+// the tile's outputs are compared bit for bit with vec_dot's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,8 @@
 #include "ggml_matmul.h"
 #include "measure.h"
 #include "kernels/avx2/block32_tiles.h"
+#include "kernels/avx2/half_tiles.h"
+#include "kernels/avx2/q3_k_iq4_xs_tiles.h"
 #include "kernels/chunk_kernel.h"
 
 namespace {
@@ -39,6 +44,8 @@ const tile_row TILES[] = {
     {GGML_TYPE_Q4_0, "q4_0", &cpulinear::q4_0_tile},     {GGML_TYPE_Q5_0, "q5_0", &cpulinear::q5_0_tile},
     {GGML_TYPE_Q4_1, "q4_1", &cpulinear::q4_1_tile},     {GGML_TYPE_Q5_1, "q5_1", &cpulinear::q5_1_tile},
     {GGML_TYPE_IQ4_NL, "iq4_nl", &cpulinear::iq4_nl_tile}, {GGML_TYPE_MXFP4, "mxfp4", &cpulinear::mxfp4_tile},
+    {GGML_TYPE_Q3_K, "q3_K", &cpulinear::q3_k_tile},     {GGML_TYPE_IQ4_XS, "iq4_xs", &cpulinear::iq4_xs_tile},
+    {GGML_TYPE_F16, "f16", &cpulinear::f16_tile},        {GGML_TYPE_BF16, "bf16", &cpulinear::bf16_tile},
 };
 }  // namespace
 
@@ -56,12 +63,13 @@ int main(int argc, char** argv) {
         else if (a == "--n" && has_value) N = std::atoll(argv[++i]);
         else if (a == "--k" && has_value) K = std::atoll(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--types 2,6,3,7,20,39] [--m 1,16,256] [--reps R] [--n N] [--k K]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--types 2,6,3,7,20,39,11,23,1,30] [--m 1,16,256] [--reps R] [--n N] [--k K]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (K % 32 != 0 || N <= 0 || K <= 0) {
-        std::fprintf(stderr, "K must be a positive multiple of 32\n");
+    if (N <= 0 || K <= 0) {
+        std::fprintf(stderr, "N and K must be positive\n");
         return 2;
     }
     ggml_cpu_init();
@@ -83,8 +91,8 @@ int main(int argc, char** argv) {
         const tile_row* row = nullptr;
         for (const tile_row& t : TILES)
             if (t.type == id) row = &t;
-        if (!row) {
-            std::fprintf(stderr, "type %d: no tile here\n", int(id));
+        if (!row || K % ggml_blck_size(ggml_type(id)) != 0) {
+            std::fprintf(stderr, "type %d: no tile here, or K not a multiple of its block\n", int(id));
             continue;
         }
         const ggml_type type = ggml_type(id);
@@ -105,10 +113,11 @@ int main(int argc, char** argv) {
                     row->tile(K, w.data() + r0 * wb, wb, std::min<int64_t>(16, N - r0), act.data(), ab, M,
                               tile_out.data() + r0, N, scratch);
                 const double t1 = bench::now_seconds();
-                for (int64_t m = 0; m < M; ++m)
-                    for (int64_t n = 0; n < N; ++n)
-                        traits.vec_dot(int(K), &dot_out[size_t(m * N + n)], 0, w.data() + n * wb, 0,
-                                       act.data() + m * ab, 0, 1);
+                for (int64_t r0 = 0; r0 < N; r0 += 16)
+                    for (int64_t m = 0; m < M; ++m)
+                        for (int64_t n = r0; n < std::min<int64_t>(r0 + 16, N); ++n)
+                            traits.vec_dot(int(K), &dot_out[size_t(m * N + n)], 0, w.data() + n * wb, 0,
+                                           act.data() + m * ab, 0, 1);
                 const double t2 = bench::now_seconds();
                 ggml.run(w.data());
                 const double t3 = bench::now_seconds();
