@@ -26,6 +26,7 @@ struct item_plan {
 // left of the others, so a thread that is not running holds back at most the
 // one run or chunk it took.
 inline constexpr int32_t SEGMENTS_MAX = 64;
+inline constexpr int64_t QUANT_RUNS_PER_SEGMENT = 16;
 
 // A contiguous range of work items (runs or chunks) taken one by one.
 struct alignas(64) work_segment {
@@ -50,11 +51,6 @@ struct alignas(64) linear_task {
     // Set by a worker that hit a platform failure (memory); the call then
     // returns 1.  Shares the line of `quantized_runs`, touched only on failure.
     std::atomic<int32_t> failed{0};
-    // Set by a worker that found every chunk segment empty: a helper that
-    // joins after that has nothing to do, and returns after reading this
-    // line alone, instead of making the caller wait while it looks at every
-    // segment.
-    alignas(64) std::atomic<int32_t> all_chunks_taken{0};
 };
 
 // Sets up the segments of the task's activation runs, and of its chunks, for

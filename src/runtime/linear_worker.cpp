@@ -55,11 +55,9 @@ int64_t item_of_chunk(const linear_task& task, int64_t c, int64_t i) {
 // segment, then wait until every run is done, by whoever took it.
 void quantize_runs(linear_task& task, int32_t t) {
     const int64_t all = task.act.runs;
-    // A participant that comes when every run is done looks at no segment.
-    if (task.quantized_runs.load(std::memory_order_acquire) == all) return;
     const int32_t n = task.quant_segment_count;
-    // A single segment (a single run) is the caller's alone: sharing it would
-    // cost each helper more cache-line trips than the run is worth.
+    // A single segment is the caller's alone: sharing it would cost each
+    // helper more cache-line trips than the runs it could take.
     const int64_t done = take_from_segments(task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n,
                                             [&](int64_t r, bool) { quantize_activation_run(task.act, r); });
     // Publishes this thread's blocks, once: every exchange of the counter's
@@ -70,8 +68,6 @@ void quantize_runs(linear_task& task, int32_t t) {
 }
 
 void run_share(linear_task& task, int32_t t) {
-    // Every chunk taken: the activations are done too, nothing is left.
-    if (task.all_chunks_taken.load(std::memory_order_relaxed)) return;
     if (task.act.runs > 0) quantize_runs(task, t);
     // After the quantization, which every participant must finish: a thread
     // that cannot have its scratch takes no chunks.
@@ -97,22 +93,19 @@ void run_share(linear_task& task, int32_t t) {
             else if (own) ahead = std::min(plan.rows, (std::min(own_end, task.chunk_start[i + 1]) - task.chunk_start[i]) * ROWS_PER_CHUNK);
             plan.kernel(plan.op, r0, r1, ahead - r0, scratch);
         });
-    // This thread has seen every segment empty.  Written once, by the first
-    // that gets here: a look before the write.
-    if (!task.all_chunks_taken.load(std::memory_order_relaxed))
-        task.all_chunks_taken.store(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void plan_activation_runs(linear_task* task) {
     const int64_t R = task->act.runs;
-    // One segment per participant, as for the chunks, however few runs each
-    // gets: at M = 1 the runs are few (16 Q8_K blocks for K = 4096) and every
-    // participant waits for the last of them, so they are shared out as
-    // finely as they come, as ggml shares its own.  A participant that comes
-    // late finds its runs taken by those that came first.
-    const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, R}));
+    // Segments of at least QUANT_RUNS_PER_SEGMENT runs: a participant looks at
+    // every segment before it waits, and each look is a cache line that
+    // another processor wrote.  (One segment per participant at any M, as
+    // ggml shares its own quantization, was slower: 1024 x 4096 Q4_K at M = 1
+    // on 15 threads, 16 runs, 10th percentile of 3000 calls taken in turns
+    // 21.9 us with this rule, 23.9 us with that one.)
+    const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, R / QUANT_RUNS_PER_SEGMENT}));
     task->quant_segment_count = int32_t(n);
     task->quant_segments = run_segments;
     split_into_segments(run_segments, R, n);

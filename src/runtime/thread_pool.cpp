@@ -70,29 +70,20 @@ void wake_sleepers(thread_pool* pool, int count) {
 // carries into the limit bits.
 //
 // A thread that was woken passes the wake on to two more sleepers (a wake
-// tree); one that was spinning to one.  It does so before it takes its place:
-// the woken thread often takes this thread's processor at once (when no
-// processor is idle the kernel puts it beside its waker), and a thread that
-// loses its processor holding a place is one the caller waits for -- until
-// whoever took the processor yields it, some 30 us of spinning later (calls
-// of a loaded machine came in two modes that far apart).  Holding nothing,
-// it delays no one.
+// tree); one that was spinning to one.
 bool try_join(thread_pool* pool, bool woken, uint32_t* seen) {
-    // A look first: a call that is full, or closed, costs no write.
-    const uint64_t open = pool->joins.load(std::memory_order_acquire);
-    if ((open & JOINED_MASK) >= (open & LIMIT_MASK) >> LIMIT_SHIFT) return false;
-    if (pool->sleepers.load(std::memory_order_relaxed) != 0) {
-        // This thread needs no wake (it is running) or has had its own; the
-        // wakes still wanted are passed on from here, two from a woken thread
-        // and one from a spinning one, so that they spread as a tree.
-        if (!woken) pool->wake_budget.fetch_sub(1, std::memory_order_relaxed);
-        wake_sleepers(pool, woken ? 2 : 1);
-    }
     const uint64_t j = pool->joins.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t limit = (j & LIMIT_MASK) >> LIMIT_SHIFT, joined = j & JOINED_MASK;
     // No room: a newer call than the one seen is tried again on the next turn.
     if (joined >= limit) return false;
     *seen = uint32_t(j >> 32);  // never a second place in the same call
+    if (pool->sleepers.load(std::memory_order_relaxed) != 0) {
+        // This thread needed no wake (it was running) or has had its own; the
+        // wakes still wanted are passed on from here, two from a woken thread
+        // and one from a spinning one, so that they spread as a tree.
+        if (!woken) pool->wake_budget.fetch_sub(1, std::memory_order_relaxed);
+        wake_sleepers(pool, woken ? 2 : 1);
+    }
     pool->task_fn(pool->task_arg, int32_t(joined) + 1);
     // Publishes the run's writes to the caller; the task is not touched after.
     pool->finished.fetch_add(1, std::memory_order_release);
