@@ -200,6 +200,39 @@ CASES += [
 ]
 
 
+# Options of encode() given for an encoding they do not apply to: an error
+# that names them (each used to be dropped without a word).
+CASES += [
+    ("row_scales for int8",
+     lambda: cl.encode(W, "int8", row_scales=False),
+     ValueError, "encode(w, 'int8'): row_scales= does not apply to int8 weights (row_scales= is for e4m3 and e5m2)"),
+    ("row_scales for a block type",
+     lambda: cl.encode(W, "q8_0", row_scales=True),
+     ValueError, "row_scales= does not apply to Q8_0 weights"),
+    ("high_nibble_first for Q4_K",
+     lambda: cl.encode(W, "q4_k", high_nibble_first=True),
+     ValueError, "encode(w, 'q4_k'): high_nibble_first= does not apply to Q4_K weights (high_nibble_first= is for fp4)"),
+    ("high_nibble_first=False for e4m3",
+     lambda: cl.encode(W, "e4m3", high_nibble_first=False),
+     ValueError, "high_nibble_first= does not apply to E4M3 weights"),
+    ("n_threads for fp4",
+     lambda: cl.encode(W, "fp4", n_threads=4),
+     ValueError, "n_threads= does not apply to FP4 weights (n_threads= is for the block types"),
+    ("two options for int8, both named",
+     lambda: cl.encode(W, "int8", row_scales=False, high_nibble_first=True),
+     ValueError, "encode(w, 'int8'): row_scales=, high_nibble_first= do not apply to int8 weights "
+                 "(row_scales= is for e4m3 and e5m2; high_nibble_first= is for fp4)"),
+]
+
+
+def test_options_are_taken_where_they_apply():
+    # The other side of the cases above: each option, given where it applies.
+    assert cl.encode(W, "e5m2", row_scales=False).scales is None
+    assert cl.encode(W, "e4m3", row_scales=True).scales.shape == (4,)
+    assert cl.encode(W, "fp4", high_nibble_first=True).format == 1
+    assert cl.encode(W, "q4_k", n_threads=2).kind == 0
+
+
 @pytest.mark.parametrize("what, call, error, message", CASES, ids=[c[0] for c in CASES])
 def test_the_user_sees_what_is_wrong(what, call, error, message):
     with pytest.raises(error, match=re.escape(message)):

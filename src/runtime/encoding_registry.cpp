@@ -4,8 +4,11 @@
 #include "runtime/encoding_registry.h"
 
 #include "binding/ggml_binding.h"
+#include "kernels/avx2/block32_tiles.h"
+#include "kernels/avx2/half_tiles.h"
 #include "kernels/avx2/iq_tiles.h"
 #include "kernels/avx2/k_tiles.h"
+#include "kernels/avx2/q3_k_iq4_xs_tiles.h"
 #include "kernels/avx2/q8_k_quantize.h"
 #include "kernels/avx2/t128.h"
 #include "kernels/dense_kernels.h"
@@ -40,9 +43,11 @@ constexpr encoding_entry entry(int32_t kind, int32_t format, float scale_factor,
 // The tiles of Q8_0 and the K types from M = 2: at M = 1 a tile and vec_dot
 // take the same time (4096 x 4096, one thread: 0.97x to 1.09x), from M = 2 on
 // the tile is faster (1.6x to 2.5x on one thread).  IQ3_S's tile beats
-// vec_dot from M = 1 (1.58 against 1.75 ms), IQ2_S's from M = 2.  t128 has
-// only its tile.  The other types (an empty column) run ggml's vec_dot per
-// pair.  The block types have no AVX-512 kernels yet: that path runs their
+// vec_dot from M = 1 (1.58 against 1.75 ms), IQ2_S's from M = 2.  The tiles
+// of the 32-weight types (Q4_0, Q5_0, Q4_1, Q5_1, IQ4_NL, MXFP4), of Q3_K,
+// IQ4_XS, F16 and BF16 from M = 2 as well: at M = 1 they take 0.73x (Q3_K) to
+// 1.03x the time of vec_dot, at M = 2 1.2x to 1.5x less.  t128 has only its
+// tile.  The other types (an empty column) run ggml's vec_dot per pair.  The block types have no AVX-512 kernels yet: that path runs their
 // AVX2 column.
 constexpr encoding_entry ENCODING_REGISTRY[formats::ENCODING_COUNT] = {
     entry(WEIGHT_KIND_INT8, 0, 1.0f, dense(&int8_chunk, "int8_avx2"), dense(&int8_chunk_avx512, "int8_avx512")),
@@ -54,14 +59,14 @@ constexpr encoding_entry ENCODING_REGISTRY[formats::ENCODING_COUNT] = {
           dense(&fp4_low_first_chunk_avx512, "fp4_low_first_avx512")),
     entry(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_HIGH_FIRST, 1.0f, dense(&fp4_high_first_chunk, "fp4_high_first_avx2"),
           dense(&fp4_high_first_chunk_avx512, "fp4_high_first_avx512")),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_F16, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_0, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_1, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_0, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_1, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_F16, 1.0f, tile<&f16_tile>(2, "f16_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_0, 1.0f, tile<&q4_0_tile>(2, "q4_0_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_1, 1.0f, tile<&q4_1_tile>(2, "q4_1_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_0, 1.0f, tile<&q5_0_tile>(2, "q5_0_tile_avx2"), none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_1, 1.0f, tile<&q5_1_tile>(2, "q5_1_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q8_0, 1.0f, tile<&q8_0_tile>(2, "q8_0_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_K, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q3_K, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q3_K, 1.0f, tile<&q3_k_tile>(2, "q3_k_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K, 1.0f, tile<&q4_k_tile>(2, "q4_k_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_K, 1.0f, tile<&q5_k_tile>(2, "q5_k_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q6_K, 1.0f, tile<&q6_k_tile>(2, "q6_k_tile_avx2"), none),
@@ -69,15 +74,15 @@ constexpr encoding_entry ENCODING_REGISTRY[formats::ENCODING_COUNT] = {
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_XS, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_XXS, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_S, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_NL, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_NL, 1.0f, tile<&iq4_nl_tile>(2, "iq4_nl_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_S, 1.0f, tile<&iq3_s_tile>(1, "iq3_s_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_S, 1.0f, tile<&iq2_s_tile>(2, "iq2_s_tile_avx2"), none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_XS, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_XS, 1.0f, tile<&iq4_xs_tile>(2, "iq4_xs_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_M, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_BF16, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_BF16, 1.0f, tile<&bf16_tile>(2, "bf16_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_TQ1_0, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_TQ2_0, 1.0f, none, none),
-    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_MXFP4, 1.0f, none, none),
+    entry(WEIGHT_KIND_QUANT, CPU_LINEAR_MXFP4, 1.0f, tile<&mxfp4_tile>(2, "mxfp4_tile_avx2"), none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_NVFP4, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q1_0, 1.0f, none, none),
     entry(WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_0, 1.0f, none, none),
