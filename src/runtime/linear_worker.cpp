@@ -27,43 +27,34 @@ void split_into_segments(work_segment* segs, int64_t total, int64_t n) {
 }
 
 // Takes items from `looks` of the n segments, starting with segment
-// first % n, until they are empty: take(item, own) for each, own telling
-// whether the item is of that first segment.  Returns the items taken.
-template <class Take>
-int64_t take_from_segments(work_segment* segs, int32_t n, int32_t first, int32_t looks, Take take) {
-    int64_t taken = 0;
+// first % n, until they are empty: take(item) for each, then
+// segment_done(items taken) after each segment this thread took from.
+template <class Take, class SegmentDone>
+void take_from_segments(work_segment* segs, int32_t n, int32_t first, int32_t looks, Take take,
+                        SegmentDone segment_done) {
     for (int32_t k = 0, s = first % n; k < looks; ++k, s = s + 1 == n ? 0 : s + 1) {
         work_segment& seg = segs[s];
         // A look before the exchange: a finished segment costs no write.
         if (seg.next.load(std::memory_order_relaxed) >= seg.end) continue;
+        int64_t taken = 0;
         for (int64_t c = seg.next.fetch_add(1, std::memory_order_relaxed); c < seg.end;
              c = seg.next.fetch_add(1, std::memory_order_relaxed), ++taken)
-            take(c, k == 0);
+            take(c);
+        if (taken) segment_done(taken);
     }
-    return taken;
-}
-
-// The item of chunk c, scanning on from item i (chunks are met in increasing
-// order within a segment, so the owner never lies before the previous one's).
-int64_t item_of_chunk(const linear_task& task, int64_t c, int64_t i) {
-    if (c < task.chunk_start[i]) i = 0;
-    while (task.chunk_start[i + 1] <= c) ++i;
-    return i;
 }
 
 // Phase 1: quantize runs until none is left, starting on this thread's own
 // segment, then wait until every run is done, by whoever took it.
 void quantize_runs(linear_task& task, int32_t t) {
-    const int64_t all = task.act.runs;
     const int32_t n = task.quant_segment_count;
     // A single segment is the caller's alone: sharing it would cost each
     // helper more cache-line trips than the runs it could take.
-    const int64_t done = take_from_segments(task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n,
-                                            [&](int64_t r, bool) { quantize_activation_run(task.act, r); });
-    // Publishes this thread's blocks, once: every exchange of the counter's
-    // line takes it from the threads that wait on it.  The waiting reads
-    // acquire everyone's.
-    if (done) task.quantized_runs.fetch_add(done, std::memory_order_release);
+    take_from_segments(
+        task.quant_segments, n, t, n == 1 && t != 0 ? 0 : n, [&](int64_t r) { quantize_activation_run(task.act, r); },
+        // Publishes this thread's blocks; the waiting reads acquire everyone's.
+        [&](int64_t done) { task.quantized_runs.fetch_add(done, std::memory_order_release); });
+    const int64_t all = task.act.runs;
     spin_until([&] { return task.quantized_runs.load(std::memory_order_acquire) == all; });
 }
 
@@ -73,26 +64,25 @@ void run_share(linear_task& task, int32_t t) {
     // that cannot have its scratch takes no chunks.
     void* scratch = this_thread_scratch().kernel;
     // A lone thread takes an item's chunks in order, so its kernel may fetch
-    // ahead the rows after the chunk.  With several, a participant takes its
-    // own segment's chunks in order too (the next one is its own unless
-    // another has come to help with it): its kernel may fetch ahead to the
-    // segment's end; in another's segment the next chunk is the owner's.
+    // ahead the rows after the chunk; with several, the next chunk is
+    // usually another thread's.
     const bool alone = task.n_threads == 1;
     int64_t i = 0;
     const int32_t n = task.chunk_segment_count;
-    const int64_t own_end = task.chunk_segments[t % n].end;
     take_from_segments(
         task.chunk_segments, n, t, n,
-        [&](int64_t c, bool own) {
-            i = item_of_chunk(task, c, i);
+        [&](int64_t c) {
+            // Chunks of a segment are taken in increasing order, so the owner
+            // never lies before the previous one's; scanning on from there
+            // finds the smallest i with chunk_start[i + 1] > c.
+            if (c < task.chunk_start[i]) i = 0;
+            while (task.chunk_start[i + 1] <= c) ++i;
             const item_plan& plan = task.plans[i];
             const int64_t r0 = (c - task.chunk_start[i]) * ROWS_PER_CHUNK;
             const int64_t r1 = plan.rows < r0 + ROWS_PER_CHUNK ? plan.rows : r0 + ROWS_PER_CHUNK;
-            int64_t ahead = r1;
-            if (alone) ahead = plan.rows;
-            else if (own) ahead = std::min(plan.rows, (std::min(own_end, task.chunk_start[i + 1]) - task.chunk_start[i]) * ROWS_PER_CHUNK);
-            plan.kernel(plan.op, r0, r1, ahead - r0, scratch);
-        });
+            plan.kernel(plan.op, r0, r1, alone ? plan.rows - r0 : r1 - r0, scratch);
+        },
+        [](int64_t) {});
 }
 
 }  // namespace
@@ -101,10 +91,7 @@ void plan_activation_runs(linear_task* task) {
     const int64_t R = task->act.runs;
     // Segments of at least QUANT_RUNS_PER_SEGMENT runs: a participant looks at
     // every segment before it waits, and each look is a cache line that
-    // another processor wrote.  (One segment per participant at any M, as
-    // ggml shares its own quantization, was slower: 1024 x 4096 Q4_K at M = 1
-    // on 15 threads, 16 runs, 10th percentile of 3000 calls taken in turns
-    // 21.9 us with this rule, 23.9 us with that one.)
+    // another processor wrote.
     const int64_t n = std::max<int64_t>(1, std::min<int64_t>({task->n_threads, SEGMENTS_MAX, R / QUANT_RUNS_PER_SEGMENT}));
     task->quant_segment_count = int32_t(n);
     task->quant_segments = run_segments;

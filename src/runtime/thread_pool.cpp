@@ -85,6 +85,7 @@ bool try_join(thread_pool* pool, bool woken, uint32_t* seen) {
         wake_sleepers(pool, woken ? 2 : 1);
     }
     pool->task_fn(pool->task_arg, int32_t(joined) + 1);
+    pool->task_runs.fetch_add(1, std::memory_order_relaxed);
     // Publishes the run's writes to the caller; the task is not touched after.
     pool->finished.fetch_add(1, std::memory_order_release);
     return true;
@@ -218,8 +219,6 @@ void pool_run(thread_pool* pool, pool_task_fn fn, void* arg, int32_t helpers) {
     // Threads that found the call full counted themselves in too.
     const int32_t joined = int32_t(std::min<uint64_t>(j & JOINED_MASK, uint64_t(helpers)));
     spin_until([&] { return pool->finished.load(std::memory_order_acquire) == joined; });
-    // Counted here, once per call, not by each helper on a line of its own.
-    pool->task_runs.fetch_add(joined, std::memory_order_relaxed);
 }
 
 void forget_thread_pool() { the_pool = nullptr; }

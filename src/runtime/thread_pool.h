@@ -36,11 +36,6 @@ inline constexpr int32_t POOL_MIN_BOUND = 64;
 struct thread_pool {
     // The futex word: bumped once per published call.  Sleepers wait on it.
     alignas(64) std::atomic<uint32_t> generation{0};
-    // Written before a publication, read by joiners after it: on the line of
-    // `generation`, which a joiner has just read, so that they cost it no
-    // second trip to the caller's processor.
-    pool_task_fn task_fn = nullptr;
-    void* task_arg = nullptr;
     // Pool threads waiting on `generation` (or about to).
     alignas(64) std::atomic<int32_t> sleepers{0};
     // The open call's join word: generation (bits 32-63), helper limit
@@ -52,11 +47,14 @@ struct thread_pool {
     // Wakes the current call may still pay for: its helper limit, less one
     // for every wake made and for every helper that joined unwoken.
     alignas(64) std::atomic<int32_t> wake_budget{0};
+    // Written before a publication, read by joiners after it.
+    alignas(64) pool_task_fn task_fn = nullptr;
+    void* task_arg = nullptr;
     // Pool size S: number 0 is the caller, 1 .. S-1 the pool's threads.
-    // Only threads that actually started are counted.  Read by the caller.
-    alignas(64) int32_t n_threads = 1;
+    // Only threads that actually started are counted.
+    int32_t n_threads = 1;
     // Runs of task_fn by pool threads, ever: lets tests see that a call woke
-    // nobody.  Added to by the caller when its helpers have finished.
+    // nobody.  A line of its own: joiners must not write the line they read.
     alignas(64) std::atomic<int64_t> task_runs{0};
 };
 
