@@ -44,11 +44,22 @@ struct style {
     const char* colour = "#000000";
 };
 
+// The encodings of no family above (the other ggml types): one grey style,
+// one line of the legend, their names in the points' tooltips.
+constexpr style OTHER_STYLE = {marker::circle, "#bdbdbd"};
+
 style style_of(const std::string& encoding) {
     for (const family& f : families)
         for (size_t i = 0; i < f.members.size(); ++i)
             if (encoding == f.members[i]) return {f.shape, f.colours[i]};
-    return {};
+    return OTHER_STYLE;
+}
+
+bool in_a_family(const std::string& encoding) {
+    for (const family& f : families)
+        for (const char* m : f.members)
+            if (encoding == m) return true;
+    return false;
 }
 
 std::string escape(const std::string& s) {
@@ -248,18 +259,29 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
         }
     }
 
-    // Legend: families, each member with its shade.
+    // Legend: families, each member with its shade, then one line for the
+    // others; only what the picture shows.
     const double lx = LEFT + 2 * PANEL_W + GAP + 30;
     double ly = TOP + 10;
+    auto shown = [&](const std::string& e) {
+        return std::any_of(rows.begin(), rows.end(), [&](const projection_result* p) { return p->encoding == e; });
+    };
     for (const family& fam : families) {
+        if (std::none_of(fam.members.begin(), fam.members.end(), shown)) continue;
         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-weight=\"bold\">%s</text>\n", lx, ly + 4, fam.name);
         ly += 18;
         for (size_t i = 0; i < fam.members.size(); ++i) {
+            if (!shown(fam.members[i])) continue;
             draw_marker(f, fam.shape, lx + 8, ly, 5, fam.colours[i], "");
             std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", lx + 20, ly + 4, fam.members[i]);
             ly += 17;
         }
         ly += 6;
+    }
+    if (std::any_of(rows.begin(), rows.end(), [](const projection_result* p) { return !in_a_family(p->encoding); })) {
+        draw_marker(f, OTHER_STYLE.shape, lx + 8, ly, 5, OTHER_STYLE.colour, "");
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">other ggml types</text>\n", lx + 20, ly + 4);
+        ly += 23;
     }
     ly += 6;
     std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">grey line: measured read</text>\n", lx, ly);
