@@ -38,9 +38,9 @@ struct bench_setup {
     std::vector<projection_shape> shapes;  // of the main table
     std::string warm_shape;                // also measured cache-warm ("" none)
     std::vector<std::string> encodings;    // of the main table, in table order
-    // Of those, the ones measured at the first M only, cold: in the quick
-    // run, the encodings no goal of the project judges.
-    std::vector<std::string> first_m_only;
+    // Of those, the ones measured in the first cell only (the first M and
+    // thread count, cold): in the quick run, the encodings no goal judges.
+    std::vector<std::string> first_cell_only;
     std::vector<int64_t> Ms;               // of the main table
     std::vector<int64_t> layer_Ms;         // of the layer cases
     std::vector<std::string> layer_cases;  // which of layer_case_names() run

@@ -137,10 +137,12 @@ void configure(const options& o, run_results& r, bench_setup& s) {
         if (layer && o.mode != run_mode::square4096) cases.push_back("layer");
     }
     // The quick run keeps its minute: the encodings no goal judges are
-    // measured at M = 1, cold, unless the filters name encodings or M.
-    if (o.mode == run_mode::quick && f.encodings.empty() && f.Ms.empty())
+    // measured at M = 1 on 1 thread, cold (ggml's all-core calls alone would
+    // take a second each on a busy machine), unless the filters name
+    // encodings, M or thread counts.
+    if (o.mode == run_mode::quick && f.encodings.empty() && f.Ms.empty() && f.threads.empty())
         for (const std::string& e : s.encodings)
-            if (!contains(goal_encodings(), e)) s.first_m_only.push_back(e);
+            if (!contains(goal_encodings(), e)) s.first_cell_only.push_back(e);
     for (const char* name : layer_case_names())
         if (f.encodings.empty() || contains(f.encodings, name)) s.layer_cases.push_back(name);
     if (s.layer_cases.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "layer"), cases.end());

@@ -111,7 +111,7 @@ int parse_options(int argc, char** argv, options& o) {
     int64_t pool_child = 0;
 
     auto* q = app.add_flag("--quick", quick, "K and V (1024 x 4096): the encodings the goals judge at M = 1 and 256, "
-                                              "the others at M = 1 cold; every other case; a minute and a half")
+                                              "the others at M = 1 on 1 thread, cold; every other case; a minute")
                   ->group("modes (at most one)");
     auto* sq = app.add_flag("--square4096", square, "only the 4096 x 4096 matrix (Q, O) at M = 1 and 16")
                    ->group("modes (at most one)");

@@ -104,7 +104,9 @@ std::vector<cell> table_cells(const bench_setup& s) {
                         cell c{&g, {}, {}, &sh, M, threads, warm};
                         for (const char* e : g.library) {
                             if (!selected(s.encodings, e)) continue;
-                            if (selected(s.first_m_only, e) && (warm || M != s.Ms.front())) continue;
+                            if (selected(s.first_cell_only, e) &&
+                                (warm || M != s.Ms.front() || threads != s.thread_counts.front()))
+                                continue;
                             c.library.push_back(e);
                             for (const char* t : ggml_counterparts(e))
                                 if (!has(c.ggml, t)) c.ggml.push_back(t);
