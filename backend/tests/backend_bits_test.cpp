@@ -118,28 +118,44 @@ std::vector<T> contents(const ggml_tensor* t) {
     return v;
 }
 
+// Row i1 of slice (i2, i3), wherever the tensor's strides put it.
+std::vector<uint8_t> row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    std::vector<uint8_t> bytes(ggml_row_size(t->type, t->ne[0]));
+    ggml_backend_tensor_get(t, bytes.data(), i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3], bytes.size());
+    return bytes;
+}
+
+// A 2-D slice with its rows back to back.
+std::vector<uint8_t> slice(const ggml_tensor* t, int64_t i2, int64_t i3) {
+    std::vector<uint8_t> bytes;
+    for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+        const std::vector<uint8_t> r = row(t, i1, i2, i3);
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    }
+    return bytes;
+}
+
 // dst[i3][i2] = W[i3 / r3][i2 / r2] x X[i3][i2]^T, each slice one direct
 // cpu_linear call with one thread.
 std::vector<float> direct(const ggml_tensor* node) {
     const ggml_tensor* w = node->src[0];
     const ggml_tensor* x = node->src[1];
-    const std::vector<uint8_t> wb = contents<uint8_t>(w);
-    const std::vector<float> xb = contents<float>(x);
     const int64_t K = w->ne[0], N = w->ne[1], M = x->ne[1];
     const int64_t r2 = x->ne[2] / w->ne[2], r3 = x->ne[3] / w->ne[3];
-    const size_t w_slice = size_t(ggml_row_size(w->type, K) * N);
     std::vector<float> out(size_t(N * M * x->ne[2] * x->ne[3]), -7.0f);
     for (int64_t i3 = 0; i3 < x->ne[3]; ++i3) {
         for (int64_t i2 = 0; i2 < x->ne[2]; ++i2) {
-            const int64_t slice = i3 * x->ne[2] + i2;
-            const int64_t w_index = (i3 / r3) * w->ne[2] + i2 / r2;
+            const std::vector<uint8_t> wb = slice(w, i2 / r2, i3 / r3);
+            std::vector<float> xb(size_t(M * K));
+            const std::vector<uint8_t> xbytes = slice(x, i2, i3);
+            std::memcpy(xb.data(), xbytes.data(), xbytes.size());
             linear_item item{};
-            item.weights = wb.data() + size_t(w_index) * w_slice;
-            item.out = out.data() + slice * M * N;
+            item.weights = wb.data();
+            item.out = out.data() + (i3 * x->ne[2] + i2) * M * N;
             item.rows = N;
             item.kind = WEIGHT_KIND_QUANT;
             item.format = int32_t(w->type);
-            EXPECT_EQ(cpu_linear(xb.data() + slice * M * K, M, K, 1, &item, 1), 0);
+            EXPECT_EQ(cpu_linear(xb.data(), M, K, 1, &item, 1), 0);
         }
     }
     return out;
@@ -173,15 +189,18 @@ struct product_shape {
     int64_t m;         // activation rows
     int64_t w2, w3;    // weight matrices along dims 2 and 3
     int64_t r2, r3;    // broadcast of each along them
+    bool permuted;     // activations' dims 2 and 3 swapped (rows still back to back)
 };
 
 // Rows around the library's chunks of 16, M = 1 (generation) and larger M
 // (a prompt), batches with and without broadcasting as attention and
 // grouped heads use them.
 const product_shape kShapes[] = {
-    {1, 1, 1, 1, 1, 1, 1},   {2, 16, 1, 1, 1, 1, 1},  {3, 17, 1, 1, 1, 1, 1},  {16, 64, 1, 1, 1, 1, 1},
-    {8, 33, 9, 1, 1, 1, 1},  {4, 48, 64, 1, 1, 1, 1}, {2, 31, 70, 1, 1, 1, 1}, {2, 5, 3, 2, 1, 1, 1},
-    {1, 20, 2, 2, 3, 1, 1},  {2, 16, 4, 2, 1, 3, 1},  {1, 18, 3, 1, 2, 2, 2},  {2, 7, 1, 4, 1, 1, 2},
+    {1, 1, 1, 1, 1, 1, 1, false},  {2, 16, 1, 1, 1, 1, 1, false}, {3, 17, 1, 1, 1, 1, 1, false},
+    {16, 64, 1, 1, 1, 1, 1, false}, {8, 33, 9, 1, 1, 1, 1, false}, {4, 48, 64, 1, 1, 1, 1, false},
+    {2, 31, 70, 1, 1, 1, 1, false}, {2, 5, 3, 2, 1, 1, 1, false},  {1, 20, 2, 2, 3, 1, 1, false},
+    {2, 16, 4, 2, 1, 3, 1, false},  {1, 18, 3, 1, 2, 2, 2, false}, {2, 7, 1, 4, 1, 1, 2, false},
+    {2, 16, 4, 2, 2, 3, 1, true},   {1, 18, 3, 1, 2, 2, 2, true},  {1, 9, 5, 3, 2, 1, 1, true},
 };
 
 TEST_F(backend_fixture, every_product_matches_cpu_linear_bit_for_bit) {
@@ -193,19 +212,21 @@ TEST_F(backend_fixture, every_product_matches_cpu_linear_bit_for_bit) {
             ggml_context* ctx = t.ctx;
             const int64_t K = s.k_blocks * ggml_blck_size(type);
             ggml_tensor* w = ggml_new_tensor_4d(ctx, type, K, s.rows, s.w2, s.w3);
-            ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, K, s.m, s.w2 * s.r2, s.w3 * s.r3);
+            ggml_tensor* x = s.permuted ? ggml_permute(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, K, s.m, s.w3 * s.r3,
+                                                                               s.w2 * s.r2), 0, 1, 3, 2)
+                                        : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, K, s.m, s.w2 * s.r2, s.w3 * s.r3);
             ggml_tensor* y = ggml_mul_mat(ctx, w, x);
             ASSERT_TRUE(ggml_backend_supports_op(backend, y)) << ggml_type_name(type);
             ggml_cgraph* graph = ggml_new_graph(ctx);
             ggml_build_forward_expand(graph, y);
             t.allocate(dev);
             fill_weights(w, uint32_t(type * 1000 + K));
-            fill_floats(x, uint32_t(s.m * 31 + s.rows));
+            fill_floats(s.permuted ? x->view_src : x, uint32_t(s.m * 31 + s.rows));
             set_threads(backend, 4);
             ASSERT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
             expect_same_bits(y, std::string(ggml_type_name(type)) + " K " + std::to_string(K) + " rows " +
-                                    std::to_string(s.rows) + " M " + std::to_string(s.m) + " batch " +
-                                    std::to_string(s.w2) + "x" + std::to_string(s.r2) + ", " + std::to_string(s.w3) +
+                                    std::to_string(s.rows) + " M " + std::to_string(s.m) + (s.permuted ? " permuted" : "") +
+                                    " batch " + std::to_string(s.w2) + "x" + std::to_string(s.r2) + ", " + std::to_string(s.w3) +
                                     "x" + std::to_string(s.r3));
         }
     }
