@@ -7,7 +7,7 @@
 
 #include "runtime/cpu_check.h"
 #include "cpu_linear.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "weights.h"
 
 namespace bench {
@@ -40,17 +40,14 @@ std::vector<std::string> row_isas(const bench_setup& s, const char* encoding) {
     return {"avx2"};
 }
 
-// From the worker's choices: the dense kinds run the tiles of the selected
-// path; a block type its tile routine from the table's tile_min_m on, ggml's
-// vec_dot per (weight row, activation row) below it; t128 has only its tile,
-// which decodes each block in registers inside the dot.
+// The registry's choice for the encoding, M and path: the kernel's name, or
+// "ggml vec_dot" per (weight row, activation row).
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa) {
     const weight_format& f = format_named(encoding);
-    if (is_dense(f)) return isa + " dense tiles";
-    const cpulinear::block_type_info* type = cpulinear::find_block_type(f.format);
-    if (!type) return "unknown";
-    if (type->tile && M >= type->tile_min_m) return "block tiles";
-    return "ggml vec_dot per pair";
+    const char* name = cpulinear::chosen_kernel_name(f.kind, f.format, M,
+                                                     isa == "avx512" ? cpulinear::kernel_isa::avx512
+                                                                     : cpulinear::kernel_isa::avx2);
+    return name ? name : "unknown";
 }
 
 void library_handover::to(user next, ggml_matmul* g) {

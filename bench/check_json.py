@@ -31,7 +31,6 @@ HEADER_TEXTS = ["date", "library_version", "git_commit", "compiler", "compiler_f
 GGML_BUILDS = {"avx2", "native"}
 DENSE = {"int8", "e4m3", "e5m2", "fp4", "fp4_hi"}
 ISAS = ["avx2", "avx512"]
-BLOCK_KERNELS = {"block tiles", "ggml vec_dot per pair"}
 
 
 def positive_number(v):
@@ -99,7 +98,7 @@ def check_kernels(n, p, isas, default_isa, errors):
     if not isinstance(p.get("default_path"), bool):
         errors.append(f"line {n}: default_path = {p.get('default_path')!r}")
     if enc in DENSE:
-        if kernels != f"{isa} dense tiles":
+        if not kernels.endswith(f"_{isa}"):
             errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
         if p.get("default_path") != (isa == default_isa):
             errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
@@ -112,7 +111,9 @@ def check_kernels(n, p, isas, default_isa, errors):
         errors.append(f"line {n}: {enc} has one kernel path, avx2; the row says {isa!r}")
     if p.get("default_path") is not True:
         errors.append(f"line {n}: {enc}: its one path is the default one")
-    want = {"block tiles"} if enc == "t128" else BLOCK_KERNELS
+    # The registry's name of the kernel: the type's tile, or ggml's dot.
+    tile = f"{enc}_tile_avx2"
+    want = {tile} if enc == "t128" else {tile, "ggml vec_dot"}
     if kernels not in want:
         errors.append(f"line {n}: {enc} names kernels {kernels!r}")
 

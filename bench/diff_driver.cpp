@@ -68,12 +68,12 @@ int main(int argc, char** argv) {
             linear_item it{};
             it.rows = rng() % 3 == 0 ? 1 + rng() % 200 : 1 + rng() % 40;
             // An encoding that takes this K: a block type, else a dense one.
-            const formats::block_format& bf = formats::BLOCK_FORMATS[rng() % formats::BLOCK_FORMAT_COUNT];
-            const formats::dense_format& df = formats::DENSE_FORMATS[rng() % formats::DENSE_FORMAT_COUNT];
-            if (rng() % 3 == 0 && K % bf.k_multiple == 0) {
+            const formats::encoding_format& bf = formats::ENCODING_FORMATS[rng() % formats::ENCODING_COUNT];
+            const formats::encoding_format& df = formats::ENCODING_FORMATS[rng() % formats::ENCODING_COUNT];
+            if (rng() % 3 == 0 && formats::is_block_type(bf) && K % bf.k_multiple == 0) {
                 it.kind = WEIGHT_KIND_QUANT;
-                it.format = bf.id;
-            } else if (K % df.k_multiple == 0) {
+                it.format = bf.format;
+            } else if (!formats::is_block_type(df) && K % df.k_multiple == 0) {
                 it.kind = df.kind;
                 it.format = df.format == formats::ANY_FORMAT ? 0 : df.format;
             } else {
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
                 // Finite half scales where every block type keeps its d (and
                 // Q4_K's, Q5_K's dmin): its first bytes, Q6_K's last, t128's 26.
                 const int64_t blocks = it.rows * (K / bf.block_elems);
-                const int off = it.format == formats::BLOCK_Q6_K ? bf.block_bytes - 2
-                                : it.format == formats::BLOCK_T128 ? bf.block_bytes - 2 : 0;
+                const int off = it.format == CPU_LINEAR_Q6_K ? bf.block_bytes - 2
+                                : it.format == CPU_LINEAR_T128 ? bf.block_bytes - 2 : 0;
                 for (int64_t b = 0; b < blocks; ++b)
-                    for (int s = 0; s < (it.format == formats::BLOCK_Q4_K || it.format == formats::BLOCK_Q5_K ? 2 : 1); ++s) {
+                    for (int s = 0; s < (it.format == CPU_LINEAR_Q4_K || it.format == CPU_LINEAR_Q5_K ? 2 : 1); ++s) {
                         const uint16_t h = uint16_t((rng() & 1) << 15 | (9 + rng() % 10) << 10 | (rng() & 1023));
                         std::memcpy(&d.weights[size_t(b * bf.block_bytes + off + 2 * s)], &h, 2);
                     }

@@ -8,8 +8,7 @@
 #include <cstdio>
 
 #include "cpu_linear.h"
-#include "formats/block_formats.h"
-#include "formats/dense_formats.h"
+#include "formats/encoding_formats.h"
 
 using cpu_linear_fn = int32_t (*)(const float*, int64_t, int64_t, int32_t, const linear_item*, int32_t);
 
@@ -30,10 +29,6 @@ inline cpu_linear_fn load_build(const char* tool, const char* path) {
 // encoding or K does not suit it.
 inline int64_t encoding_row_bytes(int32_t kind, int32_t format, int64_t K) {
     namespace formats = cpulinear::formats;
-    if (kind == WEIGHT_KIND_QUANT) {
-        const formats::block_format* f = formats::find_block_format(format);
-        return f && K % f->k_multiple == 0 ? K / f->block_elems * f->block_bytes : 0;
-    }
-    const formats::dense_format* f = formats::find_dense_format(kind, format);
-    return f && K % f->k_multiple == 0 ? K / f->weights_per_byte : 0;
+    const formats::encoding_format* f = formats::find_encoding_format(kind, format);
+    return f && K % f->k_multiple == 0 ? formats::row_bytes(*f, K) : 0;
 }

@@ -4,10 +4,10 @@
 //   cpu_linear_tile_driver [--types 21,22] [--m 1,2,4,16,64] [--threads N] [--reps R] [--no-panel]
 //                          [--cold] [--n N] [--k K]
 //
-// Each repetition runs, in turn: the library call with the type's tile for
-// every M, the same call with the tile switched off (vec_dot per pair, as
-// before the tiles), and ggml's mul_mat on the same weights and activations;
-// the figures are medians.  --no-panel sets GGML_NO_IQ_PANEL, so that ggml's
+// Each repetition runs, in turn: the type's tile for every M and ggml's
+// vec_dot per pair (the chunk kernels as one thread of the worker runs them,
+// activation quantization included), and ggml's mul_mat on the same weights
+// and activations (on --threads threads); the figures are medians.  --no-panel sets GGML_NO_IQ_PANEL, so that ggml's
 // IQ types run its vec_dot at every M instead of its batched path.  The tile
 // and dot outputs are compared bit for bit.  --cold cycles every run through a
 // ring of weight copies of at least 128 MiB, so that each run reads its
@@ -25,7 +25,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "ggml_matmul.h"
-#include "kernels/block_types.h"
+#include "binding/ggml_binding.h"
+#include "runtime/encoding_registry.h"
 
 namespace {
 
@@ -91,10 +92,9 @@ int main(int argc, char** argv) {
                 cold ? "cold" : "warm", std::getenv("GGML_NO_IQ_PANEL") ? "off" : "as it runs", reps);
     std::printf("type  M     tile     dot      ggml     tile/dot  ggml/tile\n");
     for (int64_t id : types) {
-        cpulinear::block_type_info* row = nullptr;
-        for (cpulinear::block_type_info& r : cpulinear::block_type_table)
-            if (r.type_id == id) row = &r;
-        if (!row || K % row->block_elems != 0) {
+        const cpulinear::encoding_entry* entry = cpulinear::find_encoding(WEIGHT_KIND_QUANT, int32_t(id));
+        const cpulinear::formats::encoding_format* row = entry ? &entry->format : nullptr;
+        if (!row || K % row->k_multiple != 0) {
             std::fprintf(stderr, "type %d: not a block type of the library, or K not a multiple of its block\n", int(id));
             continue;
         }
@@ -117,23 +117,37 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "type %d refused\n", int(id));
             continue;
         }
-        const cpulinear::block_tile_fn tile = row->tile;
-        const int32_t tile_min_m = row->tile_min_m;
+        // The type's tile at any M, and ggml's dot per pair, each run over the
+        // chunks as one thread of the worker runs them.
+        const cpulinear::kernel_isa isa = cpulinear::active_kernel_isa();
+        const cpulinear::chunk_kernel_fn tile = cpulinear::choose_kernel(*entry, isa, INT64_MAX).kernel;
+        const bool has_tile = tile != &cpulinear::ggml_dot_chunk;
+        alignas(64) static unsigned char scratch[cpulinear::KERNEL_SCRATCH_BYTES];
+        auto run = [&](cpulinear::chunk_kernel_fn kernel, int64_t M, float* o) {
+            const cpulinear::activation_runs act = cpulinear::prepare_activation_buffers(
+                x.data(), M, K, cpulinear::formats::form_bit(row->activations), isa);
+            for (int64_t r = 0; r < act.runs; ++r) cpulinear::quantize_activation_run(act, r);
+            cpulinear::chunk_operands op;
+            op.weights = weights();
+            op.row_bytes = cpulinear::formats::row_bytes(*row, K);
+            op.K = K;
+            op.M = M;
+            op.act = act.rows(row->activations);
+            op.act_row_bytes = act.row_bytes(row->activations);
+            op.dot = row->ggml_type >= 0 ? cpulinear::bound_ggml().dot[row->ggml_type] : nullptr;
+            op.out = o;
+            op.ldo = N;
+            for (int64_t r0 = 0; r0 < N; r0 += cpulinear::ROWS_PER_CHUNK)
+                kernel(op, r0, std::min(N, r0 + cpulinear::ROWS_PER_CHUNK), N - r0, scratch);
+        };
         for (int64_t M : Ms) {
             ggml.prepare(int(id), N, K, M, threads, x.data(), ggml_out.data());
             std::vector<double> t_tile, t_dot, t_ggml;
             for (int r = 0; r < reps + 1; ++r) {
-                row->tile = tile;
-                row->tile_min_m = 1;
-                item.out = out.data();
-                item.weights = weights();
                 const double t0 = seconds();
-                cpu_linear(x.data(), M, K, 1, &item, threads);
+                run(tile, M, out.data());
                 const double t1 = seconds();
-                row->tile = nullptr;
-                item.out = dot_out.data();
-                item.weights = weights();
-                cpu_linear(x.data(), M, K, 1, &item, threads);
+                if (has_tile) run(&cpulinear::ggml_dot_chunk, M, dot_out.data());
                 const double t2 = seconds();
                 ggml.run(weights());
                 const double t3 = seconds();
@@ -143,12 +157,10 @@ int main(int argc, char** argv) {
                 t_dot.push_back(t2 - t1);
                 t_ggml.push_back(t3 - t2);
             }
-            row->tile = tile;
-            row->tile_min_m = tile_min_m;
             const bool same = std::memcmp(out.data(), dot_out.data(), size_t(M * N) * sizeof(float)) == 0;
             const double a = median_ms(t_tile), b = median_ms(t_dot), c = median_ms(t_ggml);
             std::printf("%-5d %-5d %-8.3f %-8.3f %-8.3f %-9.2f %-9.2f%s\n", int(id), int(M), a, b, c, b / a, c / a,
-                        tile ? (same ? "" : "  TILE AND DOT DIFFER") : "  (no tile)");
+                        has_tile ? (same ? "" : "  TILE AND DOT DIFFER") : "  (no tile)");
             std::fflush(stdout);
         }
     }

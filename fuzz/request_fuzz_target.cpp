@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "block_oracle.h"
+#include "formats/encoding_formats.h"
 #include "cpu_linear.h"
 #include "reference.h"
 
@@ -98,10 +99,31 @@ int32_t decode_kind(uint8_t b) {
     return kinds[b & 7];
 }
 
+// The block types, from the library's list of encodings: their ids, block
+// shapes and what K must be a multiple of.
+struct block_type {
+    int32_t id, elems, bytes, k_multiple;
+};
+const std::vector<block_type>& block_types() {
+    static const std::vector<block_type> types = [] {
+        std::vector<block_type> v;
+        for (const cpulinear::formats::encoding_format& f : cpulinear::formats::ENCODING_FORMATS)
+            if (cpulinear::formats::is_block_type(f)) v.push_back({f.format, f.block_elems, f.block_bytes, f.k_multiple});
+        return v;
+    }();
+    return types;
+}
+int block_type_count() { return int(block_types().size()); }
+const block_type& block_type_at(int i) { return block_types()[size_t(i)]; }
+
 int32_t decode_format(int32_t kind, uint8_t b) {
     if (kind == WEIGHT_KIND_QUANT) {
-        static const int32_t ids[16] = {8, 12, 13, 14, 21, 22, 143, 8, 143, 9, 0, -1, 142, 144, 23, INT32_MIN};
-        return ids[b & 15];
+        // Half the bytes name a block type of the registry, the rest ids
+        // around and between them.
+        static const int32_t others[8] = {9, 0, -1, 142, 144, 23, INT32_MIN, INT32_MAX};
+        if (b & 1) return others[(b >> 1) & 7];
+        const int n = block_type_count();
+        return block_type_at((b >> 1) % n).id;
     }
     static const int32_t formats[8] = {0, 1, 0, 1, 2, -1, INT32_MIN, 7};
     return formats[b & 7];
@@ -116,15 +138,9 @@ float decode_global_scale(uint8_t b) {
 
 // ---- The model of the validation rules, written from the interface's text.
 
-struct block_type {
-    int32_t id, elems, bytes;
-};
-const block_type block_types[] = {{8, 32, 34},  {12, 256, 144}, {13, 256, 176}, {14, 256, 210},
-                                  {21, 256, 110}, {22, 256, 82}, {143, 128, 28}};
-
 const block_type* find_type(int32_t id) {
-    for (const block_type& t : block_types)
-        if (t.id == id) return &t;
+    for (int i = 0; i < block_type_count(); ++i)
+        if (block_type_at(i).id == id) return &block_type_at(i);
     return nullptr;
 }
 
@@ -151,7 +167,7 @@ bool model_item(item_spec& it, int64_t M, int64_t K) {
         case WEIGHT_KIND_QUANT: {
             const block_type* t = find_type(it.format);
             if (!t) return false;
-            valid = valid && K % t->elems == 0 && (t->id != 143 || K % 256 == 0);
+            valid = valid && K % t->elems == 0 && K % t->k_multiple == 0;
             int64_t mk;
             valid = valid && K <= INT32_MAX && mul(M, K, &mk) && mk <= INT32_MAX;
             if (!mul(K / t->elems, t->bytes, &row_bytes)) return false;

@@ -16,7 +16,7 @@
 #include "ggml-quants.h"
 #include "ggml.h"
 #include "kernel_tester.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "t128_reference.h"
 
 namespace testing_util {
@@ -52,18 +52,18 @@ public:
     // types; any bytes with a finite half scale d for IQ3_S and IQ2_S (their
     // quantizers' set-up takes seconds), any digits with finite scales for
     // t128.
-    static std::vector<uint8_t> make_weights(const cpulinear::block_type_info& type, int64_t rows, int64_t K,
+    static std::vector<uint8_t> make_weights(const cpulinear::formats::encoding_format& type, int64_t rows, int64_t K,
                                              std::mt19937& rng) {
-        const int64_t row_bytes = K / type.block_elems * type.block_bytes;
+        const int64_t row_bytes = cpulinear::formats::row_bytes(type, K);
         std::vector<uint8_t> w(size_t(rows * row_bytes));
-        if (type.type_id == cpulinear::T128_TYPE_ID) {
+        if (type.format == CPU_LINEAR_T128) {
             w = random_bytes(rng, w.size());
             for (int64_t b = 0; b < rows * K / ref::T128_ELEMS; ++b) {
                 const uint16_t h = uint16_t((rng() & 1) << 15 | (10 + rng() % 8) << 10 | (rng() & 1023));
                 w[size_t(b * ref::T128_BYTES + 26)] = uint8_t(h & 0xFF);
                 w[size_t(b * ref::T128_BYTES + 27)] = uint8_t(h >> 8);
             }
-        } else if (type.type_id == GGML_TYPE_IQ3_S || type.type_id == GGML_TYPE_IQ2_S) {
+        } else if (type.format == GGML_TYPE_IQ3_S || type.format == GGML_TYPE_IQ2_S) {
             w = random_bytes(rng, w.size());
             for (int64_t b = 0; b < rows * K / type.block_elems; ++b) {  // d is the block's first half
                 const uint16_t h = uint16_t((rng() & 1) << 15 | (9 + rng() % 10) << 10 | (rng() & 1023));
@@ -72,22 +72,24 @@ public:
             }
         } else {
             const std::vector<float> src = random_floats(rng, size_t(rows * K));
-            ggml_quantize_chunk(ggml_type(type.type_id), src.data(), w.data(), 0, rows, K, nullptr);
+            ggml_quantize_chunk(ggml_type(type.format), src.data(), w.data(), 0, rows, K, nullptr);
         }
         return w;
     }
 
-    void test(const cpulinear::block_type_info& type) const {
-        const bool t128 = type.type_id == cpulinear::T128_TYPE_ID;
-        SCOPED_TRACE("type " + std::to_string(type.type_id) + " K " + std::to_string(K_) + " M " + std::to_string(M_) +
-                     " rows " + std::to_string(rows_));
+    void test(const cpulinear::encoding_entry& entry, cpulinear::kernel_isa isa) const {
+        const cpulinear::formats::encoding_format& type = entry.format;
+        const bool t128 = type.format == CPU_LINEAR_T128;
+        SCOPED_TRACE(std::string(type.key) + (isa == cpulinear::kernel_isa::avx512 ? " avx512" : " avx2") + " K " +
+                     std::to_string(K_) + " M " + std::to_string(M_) + " rows " + std::to_string(rows_));
         std::mt19937 rng(seed_);
-        const int64_t row_bytes = K_ / type.block_elems * type.block_bytes;
+        const int64_t row_bytes = cpulinear::formats::row_bytes(type, K_);
         const std::vector<uint8_t> made = weights_ ? std::vector<uint8_t>() : make_weights(type, rows_, K_, rng);
         const std::vector<uint8_t>& w = weights_ ? *weights_ : made;
         ASSERT_GE(int64_t(w.size()), rows_ * row_bytes);
         const std::vector<float> x = random_floats(rng, size_t(M_ * K_), -3.0f, 3.0f);
-        const ggml_type act_type = type.takes_q8_0 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K;
+        const cpulinear::formats::activation_form_format& af = cpulinear::formats::activation_format(type.activations);
+        const ggml_type act_type = ggml_type(af.ggml_type);
         const int64_t act_row_bytes = K_ / ggml_blck_size(act_type) * int64_t(ggml_type_size(act_type));
         std::vector<uint8_t> act = library_activation_rows(act_type, x, M_, K_);
         guarded_output out(size_t(M_ * rows_));
@@ -96,12 +98,17 @@ public:
         it.out = out.data();
         it.rows = rows_;
         it.kind = WEIGHT_KIND_QUANT;
-        it.format = type.type_id;
+        it.format = type.format;
         cpulinear::activation_runs runs;
-        runs.q8_0 = reinterpret_cast<cpulinear::q8_0_block*>(act.data());
-        runs.q8_k = reinterpret_cast<cpulinear::q8_k_block*>(act.data());
-        const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, runs, cpulinear::kernel_isa::avx2);
-        ASSERT_EQ(plan.op.type, &type);
+        runs.K = K_;
+        cpulinear::activation_form_runs& form = runs.forms[int(type.activations)];
+        form.blocks = act.data();
+        form.block_elems = af.block_elems;
+        form.block_bytes = af.block_bytes;
+        const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, runs, isa);
+        ASSERT_EQ(plan.kernel, cpulinear::choose_kernel(entry, isa, M_).kernel);
+        ASSERT_EQ(plan.op.act, act.data());
+        ASSERT_EQ(plan.op.act_row_bytes, act_row_bytes);
         run_plan_rows(plan, 0, kernel_scratch());
         ASSERT_TRUE(out.guards_intact()) << "wrote past the output";
         std::vector<float> expected(size_t(M_ * rows_));
@@ -113,7 +120,7 @@ public:
                 if (t128)
                     e = ref::t128_dot(wr, K_, reinterpret_cast<const block_q8_K*>(ar));
                 else
-                    ggml_get_type_traits_cpu(ggml_type(type.type_id))->vec_dot(int(K_), &e, 0, wr, 0, ar, 0, 1);
+                    ggml_get_type_traits_cpu(ggml_type(type.ggml_type))->vec_dot(int(K_), &e, 0, wr, 0, ar, 0, 1);
             }
         EXPECT_TRUE(bits_equal(expected.data(), out.data(), expected.size()));
     }

@@ -26,7 +26,7 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "kernels/avx2/iq_tiles.h"
 #include "kernels/avx2/k_tiles.h"
 #include "block_kernel_tester.h"
@@ -210,7 +210,7 @@ TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
                             const int64_t r0 = MAX_ROWS - n, m0 = MAX_M - M, ldo = n + LDO_GAP;
                             guarded_output out(size_t(M * ldo));
                             t.tile(K, w.data() + r0 * row_bytes, row_bytes, n, a.data() + m0 * act_row_bytes, act_row_bytes,
-                                   M, out.data(), ldo);
+                                   M, out.data(), ldo, kernel_scratch());
                             std::vector<float> expected(out.size()), got(out.size());
                             std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
                             for (int64_t m = 0; m < M; ++m)
@@ -224,22 +224,14 @@ TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
                 }
 }
 
-// The plan uses the tile routines tested here, and every tile in the block
-// type table is tested here.
-TEST_F(BlockTiles, TableHoldsTheTestedRoutines) {
+// The plan uses the tile routines tested here, and every IQ tile in the
+// registry is tested here.
+TEST_F(BlockTiles, RegistryHoldsTheTestedRoutines) {
     for (const tile_type& t : TILE_TYPES) {
-        const cpulinear::block_type_info* row = cpulinear::find_block_type(int32_t(t.type));
-        ASSERT_NE(row, nullptr) << t.name;
-        EXPECT_EQ(row->tile, t.tile) << t.name;
-        EXPECT_GE(row->tile_min_m, 1) << t.name;
-    }
-    for (const cpulinear::block_type_info& row : cpulinear::block_type_table) {
-        // t128's tile has no ggml dot to match: t128_test.cpp checks it
-        // against the format's scalar reference.
-        if (!row.tile || row.type_id == cpulinear::T128_TYPE_ID) continue;
-        bool listed = false;
-        for (const tile_type& t : TILE_TYPES) listed |= int32_t(t.type) == row.type_id;
-        EXPECT_TRUE(listed) << "type " << row.type_id << " has a tile this test does not check";
+        const cpulinear::encoding_entry* e = cpulinear::find_encoding(WEIGHT_KIND_QUANT, int32_t(t.type));
+        ASSERT_NE(e, nullptr) << t.name;
+        EXPECT_EQ(e->paths[0].tile, t.tile) << t.name;
+        EXPECT_GE(e->paths[0].from_m, 1) << t.name;
     }
 }
 

@@ -14,7 +14,7 @@
 #include "formats/fp4_layout.h"
 #include "formats/minifloat.h"
 #include "kernel_tester.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 #include "runtime/cpu_check.h"
 
 using namespace testing_util;
@@ -27,7 +27,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(cpu_check()); }
 };
 
-bool is_fp4(const dense_kernel_entry& e) { return e.kind == WEIGHT_KIND_FP4; }
+bool is_fp4(const encoding_entry& e) { return e.format.kind == WEIGHT_KIND_FP4; }
 
 // K around every vector step (8; 16 and 32 in the tiles, the four-step
 // halves of E4M3; 64 for FP4's turns), the tiles' blocks of k (512) and the
@@ -48,7 +48,7 @@ const int64_t shape_rows[] = {1, 2, 3, 4, 5, 7, 8, 9, 11, 13, 15, 16, 17, 27, 31
 TEST_F(ChunkKernels, EveryEntryOnTheShapeTable) {
     uint32_t seed = 100;
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table) {
+        for (const encoding_entry& e : registry_entries(false)) {
             const auto& ks = is_fp4(e) ? std::vector<int64_t>(std::begin(fp4_ks), std::end(fp4_ks))
                                        : std::vector<int64_t>(std::begin(byte_ks), std::end(byte_ks));
             int turn = 0;
@@ -73,7 +73,7 @@ TEST_F(ChunkKernels, EveryEntryOnTheShapeTable) {
 TEST_F(ChunkKernels, ChunksInsideTheItem) {
     uint32_t seed = 200;
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table)
+        for (const encoding_entry& e : registry_entries(false))
             for (int64_t M : {1, 2, 5, 8, 13, 61})
                 for (int64_t rows : {150, 137})
                     dense_kernel_tester().K(is_fp4(e) ? 192 : 67).M(M).rows(rows).first_row(128).seed(seed++).test(e, isa);
@@ -86,12 +86,12 @@ TEST_F(ChunkKernels, ChunksInsideTheItem) {
 TEST_F(ChunkKernels, ByteCodesAtEveryPositionOfEveryStep) {
     std::mt19937 rng(24);
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table) {
+        for (const encoding_entry& e : registry_entries(false)) {
             if (is_fp4(e)) continue;
             for (int64_t K : {59, 96}) {
                 dense_matrix d;
-                d.kind = e.kind;
-                d.format = e.format;
+                d.kind = e.format.kind;
+                d.format = format_value(e);
                 d.rows = 256;
                 d.K = K;
                 for (int64_t r = 0; r < 256; ++r)
@@ -111,16 +111,16 @@ TEST_F(ChunkKernels, Fp4EveryCodeAtEveryPositionUnderEveryScaleByte) {
     std::mt19937 rng(26);
     const int64_t N = 256, K = 256;
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table) {
+        for (const encoding_entry& e : registry_entries(false)) {
             if (!is_fp4(e)) continue;
-            dense_matrix d = random_dense(rng, e.kind, e.format, N, K, false);
+            dense_matrix d = random_dense(rng, e.format.kind, format_value(e), N, K, false);
             for (int64_t j = 0; j < N; ++j)
                 for (int64_t i = 0; i < K / 16; ++i) {
                     d.block_scales[size_t(ref::fp4_scale_offset(j, i, K))] = uint8_t(j + 16 * i);
                     for (int64_t b = 0; b < 8; ++b) {
                         const uint8_t first = uint8_t((2 * b + i) % 16), second = uint8_t((2 * b + 1 + i) % 16);
                         d.weights[size_t(j * (K / 2) + 8 * i + b)] =
-                            e.format == 0 ? uint8_t(first | second << 4) : uint8_t(second | first << 4);
+                            e.format.format == 0 ? uint8_t(first | second << 4) : uint8_t(second | first << 4);
                     }
                 }
             for (int64_t M : {1, 2, 3, 4, 5, 8})
@@ -136,9 +136,9 @@ TEST_F(ChunkKernels, Fp4EveryScaleByteAtFewActivationRows) {
     std::mt19937 rng(23);
     const int64_t N = 67, K = 256;  // 16 blocks per row: 1072 blocks
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table) {
+        for (const encoding_entry& e : registry_entries(false)) {
             if (!is_fp4(e)) continue;
-            dense_matrix d = random_dense(rng, e.kind, e.format, N, K, false);
+            dense_matrix d = random_dense(rng, e.format.kind, format_value(e), N, K, false);
             for (int64_t j = 0; j < N; ++j)
                 for (int64_t i = 0; i < K / 16; ++i)
                     d.block_scales[size_t(ref::fp4_scale_offset(j, i, K))] = uint8_t(j * 16 + i * 7);
@@ -161,16 +161,16 @@ TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
     const float P1 = std::bit_cast<float>(0x7fc00001u), P2 = std::bit_cast<float>(0xffc00002u),
                 P3 = std::bit_cast<float>(0x7fc00003u), S = std::bit_cast<float>(0x7fc0abcdu);
     for (kernel_isa isa : available_isas())
-        for (const dense_kernel_entry& e : dense_kernel_table)
+        for (const encoding_entry& e : registry_entries(false))
             for (int64_t M : {3, 12}) {
                 const bool fp4 = is_fp4(e);
                 const int64_t K = fp4 ? 64 : 9, rows = 3;
                 dense_matrix d;
-                d.kind = e.kind;
-                d.format = e.format;
+                d.kind = e.format.kind;
+                d.format = format_value(e);
                 d.rows = rows;
                 d.K = K;
-                const uint8_t one = e.kind == WEIGHT_KIND_INT8 ? 0x01 : e.format == 1 ? 0x3C : 0x38;
+                const uint8_t one = e.format.kind == WEIGHT_KIND_INT8 ? 0x01 : e.format.format == 1 ? 0x3C : 0x38;
                 if (fp4) {
                     d.weights.assign(size_t(rows * K / 2), 0x22);  // E2M1 1.0 in both nibbles
                     d.block_scales.assign(size_t(ref::fp4_scale_bytes(rows, K)), 0x38);  // E4M3 1.0
@@ -188,7 +188,7 @@ TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
                 const linear_item it = d.item(M);
                 const item_plan plan = make_item_plan(it, x.data(), M, K, {}, isa);
                 run_plan_rows(plan, 0, kernel_scratch());
-                SCOPED_TRACE(std::string(e.name) + (isa == kernel_isa::avx512 ? " avx512" : " avx2") + " M " +
+                SCOPED_TRACE(std::string(e.format.key) + (isa == kernel_isa::avx512 ? " avx512" : " avx2") + " M " +
                              std::to_string(M));
                 for (int64_t m = 0; m < M; ++m)
                     for (int64_t r = 0; r < rows; ++r) {
@@ -206,37 +206,75 @@ TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
 TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
     ASSERT_TRUE(quant_setup());
     uint32_t seed = 300;
-    for (const block_type_info& type : block_type_table) {
+    for (kernel_isa isa : available_isas())
+    for (const encoding_entry& type : registry_entries(true)) {
         int turn = 0;
         for (int64_t K : {256, 512, 4352}) {
             std::mt19937 rng(seed++);
-            const std::vector<uint8_t> w = block_kernel_tester::make_weights(type, 33, K, rng);
+            const std::vector<uint8_t> w = block_kernel_tester::make_weights(type.format, 33, K, rng);
             const int64_t row_counts[] = {1, 7, 16, 17, 33};
             // Every row count at M = 1 and 2 (the dot below a tile's
             // threshold, the smallest tiles); one in turn for the rest.
             for (int64_t M : {1, 2})
                 for (int64_t rows : row_counts)
-                    block_kernel_tester().K(K).M(M).rows(rows).weights(&w).seed(seed++).test(type);
+                    block_kernel_tester().K(K).M(M).rows(rows).weights(&w).seed(seed++).test(type, isa);
             for (int64_t M : {3, 5, 8, 9, 16, 17, 33, 129})
-                block_kernel_tester().K(K).M(M).rows(row_counts[turn++ % 5]).weights(&w).seed(seed++).test(type);
+                block_kernel_tester().K(K).M(M).rows(row_counts[turn++ % 5]).weights(&w).seed(seed++).test(type, isa);
         }
     }
 }
 
-// The table names each kind and format once, and every accepted dense pair
-// has an entry.
-TEST(KernelTable, OneEntryPerDenseEncoding) {
+// The registry names each kind and format once, and every accepted pair has
+// an entry; unknown pairs have none.
+TEST(EncodingRegistry, OneEntryPerEncoding) {
     for (int32_t kind : {WEIGHT_KIND_INT8, WEIGHT_KIND_FP8, WEIGHT_KIND_FP4})
         for (int32_t format = -1; format <= 3; ++format) {
-            const dense_kernel_entry* e = find_dense_kernel(kind, format);
+            const encoding_entry* e = find_encoding(kind, format);
             const bool accepted = kind == WEIGHT_KIND_INT8 || format == 0 || format == 1;
             EXPECT_EQ(e != nullptr, accepted) << kind << "/" << format;
             if (e && kind != WEIGHT_KIND_INT8) {
-                EXPECT_EQ(e->format, format);
+                EXPECT_EQ(e->format.format, format);
             }
         }
-    EXPECT_EQ(find_dense_kernel(WEIGHT_KIND_QUANT, 12), nullptr);
-    EXPECT_EQ(find_dense_kernel(4, 0), nullptr);
+    for (int32_t format = -1; format < 300; ++format) {
+        const encoding_entry* e = find_encoding(WEIGHT_KIND_QUANT, format);
+        EXPECT_EQ(e != nullptr, formats::find_encoding_format(WEIGHT_KIND_QUANT, format) != nullptr) << format;
+        if (e) EXPECT_EQ(e->format.format, format);
+    }
+    EXPECT_EQ(find_encoding(4, 0), nullptr);
+    EXPECT_EQ(find_encoding(-1, 0), nullptr);
+}
+
+// A plan's choice: a block type below its tile's M takes ggml's dot; a path
+// whose column is empty runs the column before it; every dense entry has a
+// kernel of its own on both paths.
+TEST(EncodingRegistry, KernelChoiceFallsBackInOrder) {
+    for (const encoding_entry& e : ENCODING_REGISTRY) {
+        SCOPED_TRACE(e.format.key);
+        ASSERT_NE(e.paths[0].kernel, nullptr);
+        for (kernel_isa isa : {kernel_isa::avx2, kernel_isa::avx512}) {
+            const path_kernel& own = e.paths[int(isa)].kernel ? e.paths[int(isa)] : e.paths[0];
+            for (int64_t M : {0, 1, 2, 3, 16, 1000}) {
+                const kernel_choice c = choose_kernel(e, isa, M);
+                if (M >= own.from_m) {
+                    EXPECT_EQ(c.kernel, own.kernel) << "M " << M;
+                    EXPECT_STREQ(c.name, own.name);
+                    EXPECT_FALSE(c.ggml_dot);
+                } else {
+                    ASSERT_NE(e.format.ggml_type, formats::NO_GGML_TYPE) << "no dot routine below the tile";
+                    EXPECT_EQ(c.kernel, &ggml_dot_chunk) << "M " << M;
+                    EXPECT_TRUE(c.ggml_dot);
+                }
+            }
+        }
+        if (!formats::is_block_type(e.format)) {
+            EXPECT_NE(e.paths[1].kernel, nullptr);
+            EXPECT_EQ(e.paths[0].from_m, 0);
+        }
+    }
+    EXPECT_STREQ(chosen_kernel_name(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K, 1, kernel_isa::avx2), "ggml vec_dot");
+    EXPECT_STREQ(chosen_kernel_name(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K, 16, kernel_isa::avx512), "q4_k_tile_avx2");
+    EXPECT_EQ(chosen_kernel_name(WEIGHT_KIND_QUANT, 99, 16, kernel_isa::avx2), nullptr);
 }
 
 TEST(Fp4Layout, ScaleOffsetExamples) {

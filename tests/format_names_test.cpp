@@ -1,5 +1,5 @@
 // The names cpu_linear.h gives to linear_item.format: each block type name is
-// the number that the library's block type table, the encoders' table and
+// the number that the library's encoding registry, the encoders' table and
 // ggml use for that type, with the same block size; every number either table
 // takes has a name; the FP8 and FP4 names select what they say.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "cpu_linear.h"
 #include "cpu_linear_encoders.h"
 #include "ggml.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 
 namespace {
 
@@ -48,10 +48,11 @@ TEST(FormatNames, EachBlockTypeNameIsTheTablesAndGgmlsNumber) {
             EXPECT_EQ(ggml_blck_size(ggml_type(t.ggml_type)), t.block_elems);
             EXPECT_EQ(ggml_type_size(ggml_type(t.ggml_type)), size_t(t.block_bytes));
         }
-        const cpulinear::block_type_info* row = cpulinear::find_block_type(t.value);
+        const cpulinear::encoding_entry* row = cpulinear::find_encoding(WEIGHT_KIND_QUANT, t.value);
         ASSERT_NE(row, nullptr);
-        EXPECT_EQ(row->block_elems, t.block_elems);
-        EXPECT_EQ(row->block_bytes, t.block_bytes);
+        EXPECT_EQ(row->format.block_elems, t.block_elems);
+        EXPECT_EQ(row->format.block_bytes, t.block_bytes);
+        EXPECT_EQ(row->format.ggml_type, t.ggml_type);
         // Three rows of two blocks, as the encoders count them.
         EXPECT_EQ(cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, t.value, 3, 2 * t.block_elems), 6 * t.block_bytes);
         EXPECT_EQ(cpu_linear_supported(WEIGHT_KIND_QUANT, t.value), 1);
@@ -59,15 +60,19 @@ TEST(FormatNames, EachBlockTypeNameIsTheTablesAndGgmlsNumber) {
 }
 
 TEST(FormatNames, EveryBlockTypeTheTablesTakeIsNamed) {
-    EXPECT_EQ(cpulinear::BLOCK_TYPE_COUNT, int(std::size(named_types)));
-    for (const cpulinear::block_type_info& row : cpulinear::block_type_table)
-        EXPECT_TRUE(is_named(row.type_id)) << "library block type " << row.type_id;
+    int block_types = 0;
+    for (const cpulinear::encoding_entry& row : cpulinear::ENCODING_REGISTRY) {
+        if (row.format.kind != WEIGHT_KIND_QUANT) continue;
+        ++block_types;
+        EXPECT_TRUE(is_named(row.format.format)) << "library block type " << row.format.format;
+    }
+    EXPECT_EQ(block_types, int(std::size(named_types)));
     std::vector<int32_t> ids = {INT32_MIN, -1, INT32_MAX};
     for (int32_t id = 0; id < 1024; ++id) ids.push_back(id);
     for (int32_t id : ids) {
         SCOPED_TRACE(id);
         const bool named = is_named(id);
-        EXPECT_EQ(cpulinear::find_block_type(id) != nullptr, named);
+        EXPECT_EQ(cpulinear::find_encoding(WEIGHT_KIND_QUANT, id) != nullptr, named);
         EXPECT_EQ(cpu_linear_supported(WEIGHT_KIND_QUANT, id), named ? 1 : 0);
         // 256 * 128 weights is whole blocks of every type.
         EXPECT_EQ(cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, id, 1, 256 * 128) >= 0, named);

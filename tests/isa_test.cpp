@@ -13,7 +13,7 @@
 #include "runtime/cpu_check.h"
 #include "formats/fp4_layout.h"
 #include "kernel_tester.h"
-#include "runtime/kernel_table.h"
+#include "runtime/encoding_registry.h"
 #include "runtime/linear_plan.h"
 
 using namespace testing_util;
@@ -21,9 +21,23 @@ using namespace cpulinear;
 
 namespace {
 
-using kind_case = dense_kernel_entry;
-const kind_case* const byte_kinds[] = {&dense_kernel_table[0], &dense_kernel_table[1], &dense_kernel_table[2]};
-const kind_case* const fp4_kinds[] = {&dense_kernel_table[3], &dense_kernel_table[4]};
+// A dense encoding of the registry and its kernel on a path.
+struct kind_case {
+    const char* name;
+    int32_t kind, format;
+    const encoding_entry* entry;
+    chunk_kernel_fn kernel(kernel_isa isa) const { return choose_kernel(*entry, isa, 1).kernel; }
+};
+kind_case case_of(int32_t kind, int32_t format) {
+    const encoding_entry* e = find_encoding(kind, format);
+    return {e->format.key, kind, format, e};
+}
+const kind_case all_kinds[] = {case_of(WEIGHT_KIND_INT8, 0), case_of(WEIGHT_KIND_FP8, CPU_LINEAR_FP8_E4M3),
+                               case_of(WEIGHT_KIND_FP8, CPU_LINEAR_FP8_E5M2),
+                               case_of(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST),
+                               case_of(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_HIGH_FIRST)};
+const kind_case* const byte_kinds[] = {&all_kinds[0], &all_kinds[1], &all_kinds[2]};
+const kind_case* const fp4_kinds[] = {&all_kinds[3], &all_kinds[4]};
 
 class IsaPaths : public ::testing::Test {
 protected:
@@ -208,9 +222,9 @@ TEST_F(IsaPaths, InputsEndingAtAnInaccessiblePage) {
 // give the reference's bits for every item, whatever the threads and the
 // chunks (rows around 16 and 32).
 TEST_F(IsaPaths, RequestsThroughTheWorkerOnBothPaths) {
-    ASSERT_EQ(dense_kernel_isa(), kernel_isa::avx512) << "AVX-512 is the default where it exists";
+    ASSERT_EQ(active_kernel_isa(), kernel_isa::avx512) << "AVX-512 is the default where it exists";
     std::mt19937 rng(45);
-    const kind_case* all = dense_kernel_table;
+    const kind_case* all = all_kinds;
     for (int64_t M : {1, 4, 9, 33})
         for (int32_t threads : {1, 4}) {
             const int64_t K = 320;
@@ -244,13 +258,13 @@ TEST_F(IsaPaths, RequestsThroughTheWorkerOnBothPaths) {
 // refuses.
 TEST(IsaSwitch, AcceptsOnlyWhatTheProcessorHas) {
     ASSERT_TRUE(cpu_check());
-    const kernel_isa before = dense_kernel_isa();
+    const kernel_isa before = active_kernel_isa();
     EXPECT_EQ(before, cpu_has_avx512() ? kernel_isa::avx512 : kernel_isa::avx2);
     EXPECT_EQ(cpu_has_avx512(), cpu_avx512_sufficient(read_cpuid_words()));
     EXPECT_TRUE(force_isa(kernel_isa::avx2));
-    EXPECT_EQ(dense_kernel_isa(), kernel_isa::avx2);
+    EXPECT_EQ(active_kernel_isa(), kernel_isa::avx2);
     EXPECT_EQ(force_isa(kernel_isa::avx512), cpu_has_avx512());
-    EXPECT_EQ(dense_kernel_isa(), cpu_has_avx512() ? kernel_isa::avx512 : kernel_isa::avx2);
+    EXPECT_EQ(active_kernel_isa(), cpu_has_avx512() ? kernel_isa::avx512 : kernel_isa::avx2);
     ASSERT_TRUE(force_isa(before));
 }
 

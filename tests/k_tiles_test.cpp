@@ -29,7 +29,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "kernels/block_tiles.h"
-#include "kernels/block_types.h"
+#include "runtime/encoding_registry.h"
 #include "kernels/avx2/k_tiles.h"
 #include "test_util.h"
 
@@ -220,7 +220,7 @@ TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
                                          std::to_string(rows));
                             const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
                             guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo);
+                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
                             std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
                             std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
                             for (int64_t m = 0; m < M; ++m)
@@ -278,7 +278,7 @@ TEST_F(BlockTiles, EdgeBlocks) {
         for (int64_t M : {1, 4, 8, 13, 70}) {
             SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
             std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS);
+            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
             EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
         }
     }
@@ -297,7 +297,7 @@ TEST_F(BlockTiles, LongRows) {
         for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
             SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
             std::vector<float> out(size_t(m * rows));
-            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows);
+            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows, kernel_scratch());
             EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
         }
     }
@@ -310,12 +310,12 @@ TEST_F(BlockTiles, EmptyAndWideShapes) {
         SCOPED_TRACE(t.name);
         const uint8_t none = 0;
         guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5);
+        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
         for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
         EXPECT_TRUE(zeros.guards_intact());
         guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4);
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4);
+        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
+        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
         EXPECT_TRUE(untouched.untouched());
 
         const ggml_type at = act_type_of(t.type);
@@ -325,7 +325,7 @@ TEST_F(BlockTiles, EmptyAndWideShapes) {
         const std::vector<uint8_t> a = raw_activations(rng, at, M, K);
         const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
         std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows);
+        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows, kernel_scratch());
         EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
     }
 }
@@ -333,15 +333,15 @@ TEST_F(BlockTiles, EmptyAndWideShapes) {
 // ---------------------------------------------------------------------------
 // The library's call, whichever routine the table chooses for each M
 
-// The table's row of a tile type names its tile and a threshold the
+// The registry's entry of a tile type names its tile and a threshold the
 // library's call crosses in the test below.
 TEST(BlockTileTable, TileTypesUseTheirTiles) {
     for (const tile_case& t : TILES) {
-        const cpulinear::block_type_info* row = cpulinear::find_block_type(int32_t(t.type));
-        ASSERT_NE(row, nullptr) << t.name;
-        EXPECT_EQ(row->tile, t.tile) << t.name;
-        EXPECT_GE(row->tile_min_m, 1) << t.name;
-        EXPECT_LE(row->tile_min_m, MAX_M) << t.name;
+        const cpulinear::encoding_entry* e = cpulinear::find_encoding(WEIGHT_KIND_QUANT, int32_t(t.type));
+        ASSERT_NE(e, nullptr) << t.name;
+        EXPECT_EQ(e->paths[0].tile, t.tile) << t.name;
+        EXPECT_GE(e->paths[0].from_m, 1) << t.name;
+        EXPECT_LE(e->paths[0].from_m, MAX_M) << t.name;
     }
 }
 

@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dense_fixture.h"
 #include "reference.h"
-#include "runtime/kernel_table.h"
+#include "runtime/encoding_registry.h"
 #include "runtime/linear_plan.h"
 #include "test_util.h"
 
@@ -50,6 +51,19 @@ inline ::testing::AssertionResult matches_reference(const float* expected, const
     return ::testing::AssertionSuccess();
 }
 
+// The item's format value of an entry (int8 reads none; 0 stands for it).
+inline int32_t format_value(const cpulinear::encoding_entry& e) {
+    return e.format.format == cpulinear::formats::ANY_FORMAT ? 0 : e.format.format;
+}
+
+// The registry's entries of the dense kinds, and of the block types.
+inline std::vector<std::reference_wrapper<const cpulinear::encoding_entry>> registry_entries(bool block_types) {
+    std::vector<std::reference_wrapper<const cpulinear::encoding_entry>> v;
+    for (const cpulinear::encoding_entry& e : cpulinear::ENCODING_REGISTRY)
+        if (cpulinear::formats::is_block_type(e.format) == block_types) v.push_back(std::cref(e));
+    return v;
+}
+
 class dense_kernel_tester {
 public:
     dense_kernel_tester& K(int64_t v) { K_ = v; return *this; }
@@ -62,30 +76,30 @@ public:
     dense_kernel_tester& seed(uint32_t v) { seed_ = v; return *this; }
 
     // The matrix to test with; random by default.
-    dense_matrix make_matrix(const cpulinear::dense_kernel_entry& e) const {
+    dense_matrix make_matrix(const cpulinear::encoding_entry& e) const {
         std::mt19937 rng(seed_);
-        return random_dense(rng, e.kind, e.format, rows_, K_, per_row_scales_);
+        return random_dense(rng, e.format.kind, format_value(e), rows_, K_, per_row_scales_);
     }
 
-    void test(const cpulinear::dense_kernel_entry& e, cpulinear::kernel_isa isa) const {
+    void test(const cpulinear::encoding_entry& e, cpulinear::kernel_isa isa) const {
         dense_matrix d = make_matrix(e);
         std::mt19937 rng(seed_ + 1);
         test(e, isa, d, random_floats(rng, size_t(M_ * K_), -4.0f, 4.0f));
     }
 
     // With given weights and activations (M x K).
-    void test(const cpulinear::dense_kernel_entry& e, cpulinear::kernel_isa isa, dense_matrix& d,
+    void test(const cpulinear::encoding_entry& e, cpulinear::kernel_isa isa, dense_matrix& d,
               const std::vector<float>& x) const {
-        SCOPED_TRACE(std::string(e.name) + (isa == cpulinear::kernel_isa::avx512 ? " avx512" : " avx2") + " K " +
+        SCOPED_TRACE(std::string(e.format.key) + (isa == cpulinear::kernel_isa::avx512 ? " avx512" : " avx2") + " K " +
                      std::to_string(K_) + " M " + std::to_string(M_) + " rows " + std::to_string(rows_) +
                      " from " + std::to_string(first_row_));
         const linear_item it = d.item(M_);
         const cpulinear::item_plan plan = cpulinear::make_item_plan(it, x.data(), M_, K_, {}, isa);
-        ASSERT_EQ(plan.kernel, e.kernel(isa));
+        ASSERT_EQ(plan.kernel, cpulinear::choose_kernel(e, isa, M_).kernel);
         run_plan_rows(plan, first_row_, kernel_scratch());
         EXPECT_TRUE(d.out->guards_intact()) << "wrote past the output";
         const std::vector<float> expected = ref::dense_output(it, x.data(), M_, K_);
-        const bool e5m2 = e.kind == WEIGHT_KIND_FP8 && e.format == 1;
+        const bool e5m2 = e.format.kind == WEIGHT_KIND_FP8 && e.format.format == CPU_LINEAR_FP8_E5M2;
         for (int64_t m = 0; m < M_; ++m) {
             const float* got = d.out->data() + m * rows_;
             for (int64_t r = 0; r < first_row_; ++r)

@@ -28,13 +28,16 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 #include "t128_reference.h"
 #include "test_util.h"
 
 using namespace testing_util;
 
 namespace {
+
+constexpr auto q8_k_form = cpulinear::formats::activation_form::q8_k;
+constexpr auto q8_0_form = cpulinear::formats::activation_form::q8_0;
 
 // The format values of the ggml types are ggml's own type numbers.
 static_assert(GGML_TYPE_Q8_0 == 8 && GGML_TYPE_Q4_K == 12 && GGML_TYPE_Q5_K == 13 && GGML_TYPE_Q6_K == 14 &&
@@ -435,12 +438,13 @@ TEST(ThreadCounts, SameBitsForEveryCount) {
                     at += out->size();
                 }
                 // The blocks themselves, whichever thread made them.
-                const cpulinear::activation_buffer_view view = cpulinear::activation_buffers();
-                if (view.q8_k_count != int64_t(q.act.q8_k.size()) ||
-                    !same_blocks(view.q8_k, q.act.q8_k.data(), q.act.q8_k.size() * sizeof(block_q8_K)))
+                const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(q8_k_form);
+                const cpulinear::activation_buffer_view z = cpulinear::activation_buffer(q8_0_form);
+                if (k.count != int64_t(q.act.q8_k.size()) ||
+                    !same_blocks(k.blocks, q.act.q8_k.data(), q.act.q8_k.size() * sizeof(block_q8_K)))
                     return 4;
-                if (view.q8_0_count != int64_t(q.act.q8_0.size()) ||
-                    !same_blocks(view.q8_0, q.act.q8_0.data(), q.act.q8_0.size() * sizeof(block_q8_0)))
+                if (z.count != int64_t(q.act.q8_0.size()) ||
+                    !same_blocks(z.blocks, q.act.q8_0.data(), q.act.q8_0.size() * sizeof(block_q8_0)))
                     return 5;
                 return 0;
             });
@@ -492,11 +496,10 @@ struct buffer_snapshot {
 };
 
 buffer_snapshot take_snapshot() {
-    const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
-    const auto* k = reinterpret_cast<const uint8_t*>(v.q8_k);
-    const auto* o = reinterpret_cast<const uint8_t*>(v.q8_0);
-    return {std::vector<uint8_t>(k, k + v.q8_k_count * int64_t(sizeof(block_q8_K))),
-            std::vector<uint8_t>(o, o + v.q8_0_count * int64_t(sizeof(block_q8_0)))};
+    const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(q8_k_form);
+    const cpulinear::activation_buffer_view o = cpulinear::activation_buffer(q8_0_form);
+    return {std::vector<uint8_t>(k.blocks, k.blocks + k.count * int64_t(sizeof(block_q8_K))),
+            std::vector<uint8_t>(o.blocks, o.blocks + o.count * int64_t(sizeof(block_q8_0)))};
 }
 
 template <class Block>

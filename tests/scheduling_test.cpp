@@ -15,7 +15,7 @@
 #include "ggml-quants.h"
 #include "ggml.h"
 #include "runtime/linear_task.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 #include "test_util.h"
 #include "runtime/thread_pool.h"
 
@@ -60,7 +60,10 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
-    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, true, true);
+    using cpulinear::formats::activation_form;
+    task.act = cpulinear::prepare_activation_buffers(
+        x.data(), M, K, cpulinear::formats::form_bit(activation_form::q8_k) | cpulinear::formats::form_bit(activation_form::q8_0),
+        cpulinear::active_kernel_isa());
     cpulinear::plan_activation_runs(&task);
     cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;
@@ -71,11 +74,12 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
         });
     for (std::thread& t : threads) t.join();
     const expected_blocks e = quantize_whole(x, M, K);
-    const cpulinear::activation_buffer_view v = cpulinear::activation_buffers();
-    ASSERT_EQ(v.q8_k_count, int64_t(e.q8_k.size()));
-    ASSERT_EQ(v.q8_0_count, int64_t(e.q8_0.size()));
-    EXPECT_EQ(std::memcmp(v.q8_k, e.q8_k.data(), e.q8_k.size() * sizeof(block_q8_K)), 0) << "Q8_K blocks differ";
-    EXPECT_EQ(std::memcmp(v.q8_0, e.q8_0.data(), e.q8_0.size() * sizeof(block_q8_0)), 0) << "Q8_0 blocks differ";
+    const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(activation_form::q8_k);
+    const cpulinear::activation_buffer_view z = cpulinear::activation_buffer(activation_form::q8_0);
+    ASSERT_EQ(k.count, int64_t(e.q8_k.size()));
+    ASSERT_EQ(z.count, int64_t(e.q8_0.size()));
+    EXPECT_EQ(std::memcmp(k.blocks, e.q8_k.data(), e.q8_k.size() * sizeof(block_q8_K)), 0) << "Q8_K blocks differ";
+    EXPECT_EQ(std::memcmp(z.blocks, e.q8_0.data(), e.q8_0.size() * sizeof(block_q8_0)), 0) << "Q8_0 blocks differ";
 }
 
 // The same bytes for 1, 3 and 8 participants, all arriving at once or

@@ -5,6 +5,7 @@
 // exactly the weight (-1, 0 or +1) that meets it.
 #include "kernels/avx2/t128.h"
 #include "t128_reference.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -139,7 +140,7 @@ tile_result run_tile(const uint8_t* w, int64_t nrows, int64_t K, const q8_k_bloc
     t.ldo = nrows + 3;
     t.buffer.assign(size_t(M * t.ldo + 128), std::bit_cast<float>(SENTINEL));
     t128_tile(K, w, row_bytes_of(K), nrows, reinterpret_cast<const uint8_t*>(act), act_row_bytes_of(K), M,
-              t.buffer.data() + 64, t.ldo);
+              t.buffer.data() + 64, t.ldo, testing_util::kernel_scratch());
     return t;
 }
 

@@ -5,22 +5,21 @@
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
 #include "ggml.h"
-#include "formats/block_formats.h"
-#include "formats/fp4_layout.h"
+#include "formats/encoding_formats.h"
 #include "t128_codec.h"
 
 using namespace cpulinear_encoders;
 
 namespace {
 
-// The block types cpu_linear reads, from the one list of formats.
-using quant_type = cpulinear::formats::block_format;
+// The encodings cpu_linear reads, from its one list of formats.
+using quant_type = cpulinear::formats::encoding_format;
 
-const quant_type* find_quant_type(int32_t id) { return cpulinear::formats::find_block_format(id); }
+const quant_type* find_quant_type(int32_t id) { return cpulinear::formats::find_encoding_format(WEIGHT_KIND_QUANT, id); }
 
 // Bytes of one row, or -1 when K is not a whole number of blocks.
 int64_t quant_row_bytes(const quant_type& t, int64_t K) {
-    return K % t.block_elems == 0 ? K / t.block_elems * t.block_bytes : -1;
+    return K % t.block_elems == 0 ? cpulinear::formats::row_bytes(t, K) : -1;
 }
 
 bool fits_product(int64_t a, int64_t b, int64_t* p) { return !__builtin_mul_overflow(a, b, p); }
@@ -29,22 +28,12 @@ bool fits_product(int64_t a, int64_t b, int64_t* p) { return !__builtin_mul_over
 
 CPU_LINEAR_ENCODERS_EXPORT int64_t cpu_linear_weight_bytes(int32_t kind, int32_t format, int64_t rows, int64_t K) {
     if (!valid_shape(rows, K)) return -1;
+    // Kind 0 counts whole blocks (t128's rule on K is the request's, not
+    // the memory's); the dense kinds need K to be a multiple of theirs.
+    const quant_type* t = cpulinear::formats::find_encoding_format(kind, format);
     int64_t row_bytes = -1;
-    switch (kind) {
-        case 0: {
-            const quant_type* t = find_quant_type(format);
-            if (t) row_bytes = quant_row_bytes(*t, K);
-            break;
-        }
-        case 1: row_bytes = K; break;
-        case 2: row_bytes = uint32_t(format) <= 1 ? K : -1; break;
-        case 3:
-            row_bytes = uint32_t(format) <= 1 && K % cpulinear::formats::FP4_K_MULTIPLE == 0
-                            ? K / cpulinear::formats::FP4_WEIGHTS_PER_BYTE
-                            : -1;
-            break;
-        default: break;
-    }
+    if (t && (kind == WEIGHT_KIND_QUANT ? K % t->block_elems == 0 : K % t->k_multiple == 0))
+        row_bytes = cpulinear::formats::row_bytes(*t, K);
     int64_t bytes;
     if (row_bytes < 0 || !fits_product(rows, row_bytes, &bytes)) return -1;
     return bytes;
@@ -57,13 +46,13 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_quant(int32_t type, const f
     if (rows * K == 0) return ENCODED;
     if (!w || !blocks || !all_finite(w, rows * K)) return REFUSED;
     auto* dst = static_cast<uint8_t*>(blocks);
-    if (t->id == T128_TYPE) {
+    if (t->format == T128_TYPE) {
         for (int64_t r = 0; r < rows; ++r) t128_encode_row(w + r * K, K, dst + r * quant_row_bytes(*t, K));
         return ENCODED;
     }
     // Without an importance matrix every weight counts the same.  ggml
     // builds the IQ search tables on first use, under its own lock.
-    ggml_quantize_chunk(ggml_type(t->id), w, dst, 0, rows, K, nullptr);
+    ggml_quantize_chunk(ggml_type(t->ggml_type), w, dst, 0, rows, K, nullptr);
     return ENCODED;
 }
 
@@ -76,8 +65,8 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_decode_quant(int32_t type, const v
     const auto* src = static_cast<const uint8_t*>(blocks);
     const int64_t row_bytes = quant_row_bytes(*t, K);
     for (int64_t r = 0; r < rows; ++r) {
-        if (t->id == T128_TYPE) t128_decode_row(src + r * row_bytes, K, w + r * K);
-        else ggml_get_type_traits(ggml_type(t->id))->to_float(src + r * row_bytes, w + r * K, K);
+        if (t->format == T128_TYPE) t128_decode_row(src + r * row_bytes, K, w + r * K);
+        else ggml_get_type_traits(ggml_type(t->ggml_type))->to_float(src + r * row_bytes, w + r * K, K);
     }
     return ENCODED;
 }

@@ -11,11 +11,12 @@
 
 #include <cstdint>
 
+#include "cpu_linear.h"
 #include "formats/block_formats.h"
 
 namespace cpulinear_encoders {
 
-inline constexpr int32_t T128_TYPE = cpulinear::formats::BLOCK_T128;
+inline constexpr int32_t T128_TYPE = CPU_LINEAR_T128;
 inline constexpr int64_t T128_ELEMS = cpulinear::formats::T128_BLOCK_ELEMS;
 inline constexpr int64_t T128_BYTES = cpulinear::formats::T128_BLOCK_BYTES;
 

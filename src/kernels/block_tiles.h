@@ -15,12 +15,14 @@
 namespace cpulinear {
 
 // Declares, or with a body defines, a tile routine of that signature.
+// `scratch` is the thread's kernel scratch (KERNEL_SCRATCH_BYTES, 64-byte
+// aligned), for arrays a tile would rather not keep on the caller's stack.
 #define CPU_LINEAR_BLOCK_TILE(name)                                                                      \
     void name(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows, const uint8_t* act, \
-              int64_t act_row_bytes, int64_t M, float* out, int64_t ldo)
+              int64_t act_row_bytes, int64_t M, float* out, int64_t ldo, [[maybe_unused]] void* scratch)
 
 using block_tile_fn = void (*)(int64_t K, const uint8_t* w, int64_t row_bytes, int64_t nrows,
                                const uint8_t* act, int64_t act_row_bytes, int64_t M, float* out,
-                               int64_t ldo);
+                               int64_t ldo, void* scratch);
 
 }  // namespace cpulinear

@@ -1,6 +1,6 @@
-// The one contract every chunk kernel keeps, whatever its encoding: the
-// int8 and FP8 kernels, FP4, and the block types (ggml's and t128) through
-// the ggml binding.  A kernel sees raw pointers and sizes only, never the
+// The one contract every chunk kernel keeps, whatever its encoding and
+// processor path: the int8 and FP8 kernels, FP4, the block types' tiles and
+// ggml's dot routine per pair.  A kernel sees raw pointers and sizes only, never the
 // request's records or the pool.  No SIMD here: the runtime, compiled for
 // baseline x86-64, makes these records and calls through the pointers.
 #pragma once
@@ -10,7 +10,9 @@
 
 namespace cpulinear {
 
-struct block_type_info;
+// ggml's vec_dot signature: (n, s, bs, vx, bx, vy, by, nrc), always nrc = 1.
+using quant_dot_fn = void (*)(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy,
+                              size_t by, int nrc);
 
 // A chunk is up to this many consecutive weight rows of one item: the unit of
 // work the threads take.  Kernels size their fixed arrays by it.
@@ -44,7 +46,7 @@ struct chunk_operands {
     const uint8_t* act = nullptr;           // block types: the quantized activation rows
     int64_t act_row_bytes = 0;
     const uint8_t* block_scales = nullptr;  // FP4: the tiled E4M3 block scales
-    const block_type_info* type = nullptr;  // block types: their dot and tile
+    quant_dot_fn dot = nullptr;             // block types: ggml's dot routine of the type, if it has one
     row_scale_source scale;                 // dense kinds
     float* out = nullptr;                   // out[m * ldo + r]
     int64_t ldo = 0;

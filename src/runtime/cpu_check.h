@@ -55,8 +55,8 @@ cpuid_words read_cpuid_words();
 // later call costs one acquire load.
 bool cpu_check();
 
-// The instruction set of the dense kernels the worker runs.  Both give the
-// same bits; AVX-512 is chosen where cpu_check() found it.
+// The processor path whose kernels the plans choose (the registry's columns).
+// Every path gives the same bits; AVX-512 is chosen where cpu_check() found it.
 enum class kernel_isa : int32_t { avx2 = 0, avx512 = 1 };
 
 // True when cpu_check() has returned true and found the AVX-512 subsets.
@@ -64,9 +64,8 @@ bool cpu_has_avx512();
 
 extern std::atomic<int32_t> active_isa;  // a kernel_isa; set by cpu_check() and force_isa()
 
-// Read by the worker for every dense chunk; meaningful once cpu_check() has
-// returned true.
-inline kernel_isa dense_kernel_isa() { return kernel_isa(active_isa.load(std::memory_order_relaxed)); }
+// Read once per call; meaningful once cpu_check() has returned true.
+inline kernel_isa active_kernel_isa() { return kernel_isa(active_isa.load(std::memory_order_relaxed)); }
 
 // The internal switch by which tests and benchmarks run either path.  The
 // library's interface cannot reach it: the shared library exports only its

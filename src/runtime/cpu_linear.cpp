@@ -14,8 +14,8 @@
 #include "runtime/fifo_lock.h"
 #include "runtime/fp_mode.h"
 #include "runtime/immortal.h"
-#include "kernels/ggml_binding.h"
-#include "runtime/kernel_table.h"
+#include "binding/ggml_binding.h"
+#include "runtime/encoding_registry.h"
 #include "runtime/linear_plan.h"
 #include "runtime/linear_task.h"
 #include "runtime/request_check.h"
@@ -96,11 +96,12 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
         ~lock_holder() { linear_lock.unlock(); }
     } lock;
     const int64_t chunks = needs.chunks;
-    const bool quantized = needs.q8_k || needs.q8_0;
+    const bool quantized = needs.forms != 0;
     if (!thread_scratch_key_ready()) return REFUSED;
     if (quantized && !quant_setup()) return REFUSED;
     linear_task task;
-    if (quantized) task.act = prepare_activation_buffers(x, M, K, needs.q8_k, needs.q8_0);
+    const kernel_isa isa = active_kernel_isa();
+    if (quantized) task.act = prepare_activation_buffers(x, M, K, needs.forms, isa);
 
     bool start_failed = false;
     thread_pool* pool = get_thread_pool(n_threads, &start_failed);
@@ -115,7 +116,6 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     std::vector<int64_t>& chunk_start = *kept_chunk_start;
     plans.resize(size_t(n_items));
     chunk_start.resize(size_t(n_items) + 1);
-    const kernel_isa isa = dense_kernel_isa();
     chunk_start[0] = 0;
     for (int32_t i = 0; i < n_items; ++i) {
         plans[size_t(i)] = make_item_plan(items[i], x, M, K, task.act, isa);
@@ -163,9 +163,5 @@ CPU_LINEAR_EXPORT int32_t cpu_linear_supported(int32_t kind, int32_t format) noe
     const inside_call_scope inside;
     const default_fp_mode fp_mode;
     if (!cpu_check()) return 0;
-    if (kind == WEIGHT_KIND_QUANT) {
-        const block_type_info* type = find_block_type(format);
-        return type && 32768 % type->block_elems == 0 ? 1 : 0;
-    }
-    return find_dense_kernel(kind, format) ? 1 : 0;
+    return find_encoding(kind, format) ? 1 : 0;
 }

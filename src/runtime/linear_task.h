@@ -8,7 +8,7 @@
 
 #include "cpu_linear.h"
 #include "kernels/chunk_kernel.h"
-#include "kernels/ggml_binding.h"
+#include "binding/ggml_binding.h"
 
 namespace cpulinear {
 

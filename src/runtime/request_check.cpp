@@ -5,8 +5,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "formats/block_formats.h"
-#include "formats/dense_formats.h"
+#include "formats/encoding_formats.h"
 #include "formats/fp4_layout.h"
 
 namespace cpulinear {
@@ -26,28 +25,26 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
     if (rows < 0) return refusal_rule::negative_rows;
     if (!product_fits(M, rows) || !product_fits(M * rows, int64_t(sizeof(float))))
         return refusal_rule::outputs_too_large;
-    switch (item.kind) {
-        case WEIGHT_KIND_QUANT: {
-            const formats::block_format* f = formats::find_block_format(item.format);
-            if (!f) return refusal_rule::unknown_block_type;
+    if (item.kind < WEIGHT_KIND_QUANT || item.kind > WEIGHT_KIND_FP4) return refusal_rule::unknown_kind;
+    const formats::encoding_format* f = formats::find_encoding_format(item.kind, item.format);
+    if (!f) {
+        switch (item.kind) {
+            case WEIGHT_KIND_QUANT: return refusal_rule::unknown_block_type;
+            case WEIGHT_KIND_FP8: return refusal_rule::fp8_format;
+            default: return refusal_rule::fp4_format;
+        }
+    }
+    switch (f->scales) {
+        case formats::scale_rule::in_blocks:
             if (K % f->block_elems != 0) return refusal_rule::k_not_whole_blocks;
             // t128 takes Q8_K activations, whose rows cover 256 values.
             if (K % f->k_multiple != 0) return refusal_rule::t128_k;
             // ggml's dot routines and quantizers count in int.
             if (K > INT32_MAX || (M > 0 && K > INT32_MAX / M)) return refusal_rule::k_too_large_for_ggml;
-            if (f->activations == formats::activation_form::q8_0)
-                needs->q8_0 = true;
-            else
-                needs->q8_k = true;
+            needs->forms |= formats::form_bit(f->activations);
             break;
-        }
-        case WEIGHT_KIND_INT8: break;
-        case WEIGHT_KIND_FP8:
-            if (!formats::find_dense_format(item.kind, item.format)) return refusal_rule::fp8_format;
-            break;
-        case WEIGHT_KIND_FP4: {
-            const formats::dense_format* f = formats::find_dense_format(item.kind, item.format);
-            if (!f) return refusal_rule::fp4_format;
+        case formats::scale_rule::per_row: break;
+        case formats::scale_rule::fp4_block_tiles: {
             if (K % f->k_multiple != 0) return refusal_rule::fp4_k;
             // The block scales are required: the kernels read them for every block.
             if (!item.scales) return refusal_rule::fp4_null_scales;
@@ -59,7 +56,6 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
                 return refusal_rule::fp4_scales_too_large;
             break;
         }
-        default: return refusal_rule::unknown_kind;
     }
     return product_fits(rows, item_row_bytes(item, K)) ? refusal_rule::none : refusal_rule::weights_too_large;
 }
@@ -67,13 +63,7 @@ refusal_rule check_item(const linear_item& item, int64_t M, int64_t K, request_n
 }  // namespace
 
 int64_t item_row_bytes(const linear_item& item, int64_t K) {
-    switch (item.kind) {
-        case WEIGHT_KIND_QUANT: {
-            const formats::block_format* f = formats::find_block_format(item.format);
-            return K / f->block_elems * f->block_bytes;
-        }
-        default: return K / formats::find_dense_format(item.kind, item.format)->weights_per_byte;
-    }
+    return formats::row_bytes(*formats::find_encoding_format(item.kind, item.format), K);
 }
 
 refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* items, request_needs* needs) {
@@ -95,7 +85,7 @@ refusal check_request(int64_t M, int64_t K, int32_t n_items, const linear_item* 
 
 void describe_refusal(const refusal& r, int64_t M, int64_t K, const linear_item* items, char* text, size_t size) {
     const linear_item* it = r.item >= 0 ? &items[r.item] : nullptr;
-    const formats::block_format* f = it ? formats::find_block_format(it->format) : nullptr;
+    const formats::encoding_format* f = it ? formats::find_encoding_format(WEIGHT_KIND_QUANT, it->format) : nullptr;
     const long long k = K, m = M, rows = it ? it->rows : 0;
     const int kind = it ? it->kind : 0, format = it ? it->format : 0;
     switch (r.rule) {
@@ -110,9 +100,20 @@ void describe_refusal(const refusal& r, int64_t M, int64_t K, const linear_item*
             snprintf(text, size, "M x rows = %lld x %lld output floats do not fit 64-bit byte counts", m, rows);
             break;
         case refusal_rule::unknown_kind: snprintf(text, size, "kind %d is not a weight kind (0 to 3)", kind); break;
-        case refusal_rule::unknown_block_type:
-            snprintf(text, size, "format %d is not a block type (8, 12, 13, 14, 21, 22 or 143)", format);
+        case refusal_rule::unknown_block_type: {
+            // The ids the registry takes, in its order.
+            char ids[256] = "";
+            size_t used = 0;
+            const char* sep = "";
+            for (const formats::encoding_format& e : formats::ENCODING_FORMATS) {
+                if (!formats::is_block_type(e) || used >= sizeof ids) continue;
+                const int n = snprintf(ids + used, sizeof ids - used, "%s%d", sep, int(e.format));
+                if (n > 0) used += size_t(n);
+                sep = ", ";
+            }
+            snprintf(text, size, "format %d is not a block type (%s)", format, ids);
             break;
+        }
         case refusal_rule::k_not_whole_blocks:
             snprintf(text, size, "%s needs K to be a multiple of %d (its block); K = %lld", f ? f->label : "?",
                      f ? f->block_elems : 0, k);

@@ -1,13 +1,14 @@
 // The rules a request must meet, in one place: cpu_linear refuses by them,
 // and the encoders library explains a refusal with the same code.
 //
-// Compiled for baseline x86-64 and free of kernel symbols (the block types
+// Compiled for baseline x86-64 and free of kernel symbols (the encodings
 // come from the format list), so that both libraries can link it.
 #pragma once
 
 #include <cstdint>
 
 #include "cpu_linear.h"
+#include "formats/activation_forms.h"
 #include "kernels/chunk_kernel.h"  // ROWS_PER_CHUNK: the rule on the request's chunk count
 
 namespace cpulinear {
@@ -41,8 +42,7 @@ struct refusal {
 // What an accepted request needs: the activation forms of its kind-0 items
 // and its number of chunks.
 struct request_needs {
-    bool q8_k = false;
-    bool q8_0 = false;
+    formats::activation_form_set forms = 0;  // the quantized forms; never f32
     int64_t chunks = 0;
 };
 

@@ -6,7 +6,7 @@
 // between blocks of k without changing that.
 #pragma once
 
-#include "kernels/avx2/dense_lanes.h"
+#include "kernels/bit_contract/dense_lanes.h"
 #include "kernels/chunk_kernel.h"
 
 namespace cpulinear {

@@ -287,11 +287,11 @@ CPU_LINEAR_BLOCK_TILE(iq_tile) {
 }  // namespace
 
 CPU_LINEAR_BLOCK_TILE(iq3_s_tile) {
-    iq_tile<iq3_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+    iq_tile<iq3_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch);
 }
 
 CPU_LINEAR_BLOCK_TILE(iq2_s_tile) {
-    iq_tile<iq2_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo);
+    iq_tile<iq2_s_format>(K, w, row_bytes, nrows, act, act_row_bytes, M, out, ldo, scratch);
 }
 
 }  // namespace cpulinear

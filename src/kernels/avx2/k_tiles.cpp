@@ -29,7 +29,7 @@
 // the four lanes.  Half-precision scales go through ggml's own table.
 #include "kernels/avx2/k_tiles.h"
 
-#include "kernels/avx2/nan_order.h"
+#include "kernels/bit_contract/nan_order.h"
 
 #include <immintrin.h>
 

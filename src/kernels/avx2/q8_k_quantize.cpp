@@ -79,4 +79,8 @@ void quantize_q8_k_blocks(const float* x, q8_k_block* y, int64_t blocks) {
     for (int64_t b = 0; b < blocks; ++b) quantize_block(x + 256 * b, y + b);
 }
 
+void q8_k_from_float(const float* x, void* blocks, int64_t n) {
+    quantize_q8_k_blocks(x, static_cast<q8_k_block*>(blocks), n / 256);
+}
+
 }  // namespace cpulinear

@@ -13,4 +13,7 @@ struct q8_k_block;
 // the same order, eight lanes at a time.
 void quantize_q8_k_blocks(const float* x, q8_k_block* y, int64_t blocks);
 
+// The same with ggml's from_float signature: n values (a multiple of 256).
+void q8_k_from_float(const float* x, void* blocks, int64_t n);
+
 }  // namespace cpulinear

@@ -24,7 +24,7 @@
 //               stored once and read by every group of eight (wide)
 #include "kernels/avx2/t128.h"
 
-#include "kernels/avx2/nan_order.h"
+#include "kernels/bit_contract/nan_order.h"
 
 #include <immintrin.h>
 

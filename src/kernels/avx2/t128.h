@@ -11,7 +11,6 @@
 #include "kernels/block_tiles.h"
 
 #include "formats/activation_blocks.h"
-#include "kernels/block_types.h"
 #include "formats/block_formats.h"
 #include "formats/t128_block.h"
 
@@ -19,7 +18,7 @@ namespace cpulinear {
 
 inline constexpr int64_t T128_BLOCK_ELEMS = formats::T128_BLOCK_ELEMS;
 inline constexpr int64_t T128_BLOCK_BYTES = formats::T128_BLOCK_BYTES;
-// T128_TYPE_ID (143) is in block_types.h, with the other type ids.
+// Its type id is CPU_LINEAR_T128 (143).
 
 // The block record (formats/t128_block.h).
 using formats::t128_block;

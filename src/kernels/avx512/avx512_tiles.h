@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "kernels/avx2/dense_lanes.h"  // hsum8 (internal linkage)
+#include "kernels/bit_contract/dense_lanes.h"  // hsum8 (internal linkage)
 #include "kernels/chunk_kernel.h"
 
 namespace cpulinear::avx512 {

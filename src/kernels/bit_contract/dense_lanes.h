@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "kernels/avx2/nan_order.h"
+#include "kernels/bit_contract/nan_order.h"
 #include "kernels/chunk_kernel.h"
 
 namespace cpulinear {
