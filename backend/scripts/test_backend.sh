@@ -4,9 +4,11 @@
 # runs its tests: the backend against direct cpu_linear calls, bit for bit,
 # and llama.cpp's test-backend-ops on every MUL_MAT case it generates.
 #
-# usage: backend/scripts/test_backend.sh [--end-to-end]
-#   --end-to-end  also libllama, llama-bench and the synthetic model (a much
-#                 longer build; what the benchmark's llama-bench case needs)
+# usage: backend/scripts/test_backend.sh [--end-to-end] [--llama-bench]
+#   --end-to-end   also libllama, the synthetic model and the test of its
+#                  logits with and without the backend
+#   --llama-bench  also llama.cpp's common library and llama-bench (for the
+#                  benchmark's llama-bench case, bench/llama_bench.sh)
 #
 # Needs a build of cpu_linear in BUILD_DIR (default build/; scripts/build.sh).
 set -euo pipefail
@@ -14,14 +16,17 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 dir=${BACKEND_BUILD_DIR:-$build/backend}
 end_to_end=OFF
-case "${1:-}" in
-  --end-to-end) end_to_end=ON ;;
-  "") ;;
-  *) echo "usage: $0 [--end-to-end]" >&2; exit 2 ;;
-esac
+llama_bench=OFF
+for arg in "$@"; do
+  case "$arg" in
+    --end-to-end) end_to_end=ON ;;
+    --llama-bench) llama_bench=ON ;;
+    *) echo "usage: $0 [--end-to-end] [--llama-bench]" >&2; exit 2 ;;
+  esac
+done
 [ -f "$build/libcpu_linear.so" ] || { echo "no cpu_linear build in $build (run scripts/build.sh)" >&2; exit 1; }
 jobs=$(nproc)
 cmake -S "$root/backend" -B "$dir" -DCMAKE_BUILD_TYPE=Release "-DCPU_LINEAR_BUILD_DIR=$build" \
-  "-DGGML_CPU_LINEAR_END_TO_END=$end_to_end" >/dev/null
+  "-DGGML_CPU_LINEAR_END_TO_END=$end_to_end" "-DGGML_CPU_LINEAR_LLAMA_BENCH=$llama_bench" >/dev/null
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

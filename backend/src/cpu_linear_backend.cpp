@@ -1,6 +1,6 @@
 // The registry entry, its device and its backends: ggml's interfaces, filled
 // with this backend's few routines.
-#include "ggml-cpu-linear.h"
+#include "ggml-cpu_linear.h"
 
 #include <sched.h>
 

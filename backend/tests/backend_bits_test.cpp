@@ -21,7 +21,7 @@
 #include "ggml.h"
 
 #ifndef GGML_CPU_LINEAR_MODULE_PATH
-#include "ggml-cpu-linear.h"
+#include "ggml-cpu_linear.h"
 #endif
 
 namespace {

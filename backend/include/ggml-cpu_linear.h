@@ -1,16 +1,16 @@
 /*
- * ggml-cpu-linear: a ggml backend whose one device runs the graph's matrix
+ * ggml-cpu_linear: a ggml backend whose one device runs the graph's matrix
  * products (GGML_OP_MUL_MAT with float32 activations and weights of a type
  * cpu_linear accepts) through cpu_linear, and declines every other op, which
  * ggml's scheduler then gives to the CPU backend.  Its tensors live in host
  * memory, in ggml's standard layout.
  *
  * As a module (a host built with GGML_BACKEND_DL):
- *     ggml_backend_load("/path/to/libggml-cpu-linear.so");
- * or GGML_BACKEND_PATH=/path/to/libggml-cpu-linear.so for a host that calls
+ *     ggml_backend_load("/path/to/libggml-cpu_linear.so");
+ * or GGML_BACKEND_PATH=/path/to/libggml-cpu_linear.so for a host that calls
  * ggml_backend_load_all() (llama.cpp's tools do).
  *
- * Linked into a host (libggml-cpu-linear-static.a):
+ * Linked into a host (libggml-cpu_linear-static.a):
  *     ggml_backend_register(ggml_backend_cpu_linear_reg());
  *
  * The device is named "CPU_LINEAR"; its backends follow
