@@ -24,30 +24,18 @@
 #include "cpu_linear.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "driver_args.h"
 #include "ggml_matmul.h"
 #include "binding/ggml_binding.h"
 #include "runtime/encoding_registry.h"
 
 namespace {
 
-std::vector<int64_t> parse_list(const char* s) {
-    std::vector<int64_t> v;
-    for (const char* p = s; *p;) {
-        char* end = nullptr;
-        v.push_back(std::strtoll(p, &end, 10));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
-    }
-    return v;
-}
+using bench::median_ms;
+using bench::parse_list;
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2] * 1e3;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 # ggml 0.23.0, the source of the block-quantized dot products and quantizers.
 #
 # Include after project(). Provides:
-#   ggml-base, ggml-cpu             static, position-independent libraries
+#   cpu_linear::ggml-base, cpu_linear::ggml-cpu
+#                                   static, position-independent libraries
+#                                   (imported targets of this directory and
+#                                   below: a host project that has its own
+#                                   ggml, ggml-base and ggml-cpu never sees
+#                                   them)
 #   CPU_LINEAR_GGML_INCLUDE_DIRS    ggml's include/ (ggml.h, ggml-cpu.h) and src/
 #                                   (ggml-quants.h, ggml-common.h)
 #   CPU_LINEAR_GGML_DIR             the ggml source tree that is built
@@ -15,9 +20,12 @@
 #   CPU_LINEAR_GGML_CACHE_DIR       where the download is kept; build trees may
 #                                   share one
 #
-# The block-type results are what ggml's AVX2 routines give as ggml builds
-# them, so ggml is compiled with its own flags only, whatever the library's
-# build type or instrumentation:
+# ggml is built as a CMake project of its own (cmake/ggml_internal/, an
+# external project of this build), never as a subdirectory of this one: its
+# target names stay out of the host's, and nothing of this build's settings
+# reaches it.  The block-type results are what ggml's AVX2 routines give as
+# ggml builds them, so ggml is compiled with its own flags only, whatever the
+# library's build type or instrumentation:
 #   - -O3 -DNDEBUG (ggml's Release) in every configuration, Debug included,
 #     with the hardening flags of the libraries that link it (they change no
 #     arithmetic: canaries, checked C library calls, end-branch markers);
@@ -28,7 +36,7 @@
 #     ggml's Q5_K dot into an FMA; ggml's results depend on that);
 #   - -fvisibility=hidden, so nothing of ggml is exported from a shared
 #     library that links it.
-# Do not add flags to the ggml targets themselves.
+# Only the compilers are passed on.  Do not add flags to ggml's build.
 #
 # The CPU backend is built for x86-64 with AVX2, FMA, F16C and BMI2 and
 # nothing above (no AVX-512, AVX-VNNI or AMX), without OpenMP, BLAS, other
@@ -39,7 +47,7 @@ include_guard(GLOBAL)
 
 set(CPU_LINEAR_GGML_SOURCE_DIR "" CACHE PATH
     "An extracted ggml source tree to use instead of downloading the pinned one")
-set(CPU_LINEAR_GGML_CACHE_DIR "${CMAKE_BINARY_DIR}/_deps/ggml-src" CACHE PATH
+set(CPU_LINEAR_GGML_CACHE_DIR "${CMAKE_BINARY_DIR}/_deps/cpu_linear-ggml-src" CACHE PATH
     "Where the pinned ggml source is downloaded and extracted")
 
 set(_cpu_linear_ggml_version "0.23.0")
@@ -79,78 +87,38 @@ if(NOT _cpu_linear_found_version STREQUAL _cpu_linear_ggml_version)
                   "not the pinned ${_cpu_linear_ggml_version}; block-type results may differ")
 endif()
 
-# A function, so that every setting below stays in ggml's scope.
-function(_cpu_linear_add_ggml ggml_dir binary_dir)
-  set(BUILD_SHARED_LIBS OFF)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  set(CMAKE_C_VISIBILITY_PRESET hidden)
-  set(CMAKE_CXX_VISIBILITY_PRESET hidden)
-  set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
-  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
-  foreach(lang C CXX)
-    set(CMAKE_${lang}_CLANG_TIDY "")
-    set(CMAKE_${lang}_CPPCHECK "")
-    set(CMAKE_${lang}_INCLUDE_WHAT_YOU_USE "")
-  endforeach()
+include(ExternalProject)
+list(JOIN CPU_LINEAR_GGML_HARDENING_FLAGS " " _cpu_linear_hardening)
+set(_cpu_linear_ggml_build "${PROJECT_BINARY_DIR}/_deps/cpu_linear-ggml-build")
+set(_cpu_linear_ggml_base_lib "${_cpu_linear_ggml_build}/ggml/src/libggml-base.a")
+set(_cpu_linear_ggml_cpu_lib "${_cpu_linear_ggml_build}/ggml/src/libggml-cpu.a")
+ExternalProject_Add(cpu_linear_ggml_build
+  SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/ggml_internal"
+  BINARY_DIR "${_cpu_linear_ggml_build}"
+  CMAKE_ARGS "-DGGML_SOURCE_DIR=${_cpu_linear_ggml_dir}"
+             "-DGGML_HARDENING_FLAGS=${_cpu_linear_hardening}"
+             "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
+             "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS "${_cpu_linear_ggml_base_lib}" "${_cpu_linear_ggml_cpu_lib}"
+  # A change of the ggml tree rebuilds it (make finds nothing to do otherwise).
+  BUILD_ALWAYS TRUE)
 
-  # The flags that reach ggml: its Release flags in the configuration-free
-  # variable, every per-configuration variable empty (custom configurations
-  # included), so that no build type of the parent changes ggml's code.
-  if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
-    # Otherwise ggml writes Release into the parent's cached build type.
-    set(CMAKE_BUILD_TYPE Release)
-  endif()
-  list(JOIN CPU_LINEAR_GGML_HARDENING_FLAGS " " hardening)
-  foreach(lang C CXX)
-    set(CMAKE_${lang}_FLAGS "-O3 -DNDEBUG ${hardening} -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2")
-  endforeach()
-  set(CMAKE_ASM_FLAGS "-O3 -DNDEBUG")
-  foreach(lang C CXX ASM)
-    foreach(config Debug Release RelWithDebInfo MinSizeRel ${CMAKE_BUILD_TYPE} ${CMAKE_CONFIGURATION_TYPES})
-      string(TOUPPER "${config}" config)
-      set(CMAKE_${lang}_FLAGS_${config} "")
-    endforeach()
-  endforeach()
-
-  foreach(option NATIVE AVX_VNNI AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
-                 AMX_TILE AMX_INT8 AMX_BF16
-                 OPENMP BLAS LLAMAFILE CPU_HBM CPU_KLEIDIAI CPU_ALL_VARIANTS BACKEND_DL
-                 CUDA HIP MUSA VULKAN METAL SYCL OPENCL WEBGPU CANN RPC ZDNN ZENDNN
-                 OPENVINO HEXAGON VIRTGPU ET
-                 BUILD_TESTS BUILD_EXAMPLES STATIC LTO CCACHE GPROF
-                 ALL_WARNINGS FATAL_WARNINGS
-                 SANITIZE_THREAD SANITIZE_ADDRESS SANITIZE_UNDEFINED)
-    set(GGML_${option} OFF)
-  endforeach()
-  foreach(option CPU SSE42 AVX AVX2 FMA F16C BMI2)
-    set(GGML_${option} ON)
-  endforeach()
-  set(GGML_BACKEND_DIR "")
-
-  # Directory-wide options and definitions of the parent (a global
-  # -fsanitize=..., for instance) are held back while ggml's targets are made.
-  get_directory_property(parent_options COMPILE_OPTIONS)
-  get_directory_property(parent_definitions COMPILE_DEFINITIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "" COMPILE_DEFINITIONS "")
-  add_subdirectory("${ggml_dir}" "${binary_dir}" EXCLUDE_FROM_ALL)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${parent_options}"
-                                      COMPILE_DEFINITIONS "${parent_definitions}")
-
-  # ggml turns on libstdc++ assertions in Debug; its build is the same in
-  # every configuration.
-  get_directory_property(definitions DIRECTORY "${ggml_dir}/src" COMPILE_DEFINITIONS)
-  list(FILTER definitions EXCLUDE REGEX "_GLIBCXX_ASSERTIONS")
-  set_property(DIRECTORY "${ggml_dir}/src" PROPERTY COMPILE_DEFINITIONS "${definitions}")
-
-  foreach(target ggml-base ggml-cpu)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "STATIC_LIBRARY")
-      message(FATAL_ERROR "ggml: ${target} is a ${type}, expected a static library")
-    endif()
-  endforeach()
-endfunction()
-
-_cpu_linear_add_ggml("${_cpu_linear_ggml_dir}" "${CMAKE_BINARY_DIR}/_deps/ggml-build")
+# The two libraries as imported targets of this directory: the names carry
+# the namespace, so they cannot meet a host's ggml-base or ggml-cpu.
+add_library(cpu_linear::ggml-base STATIC IMPORTED)
+set_target_properties(cpu_linear::ggml-base PROPERTIES
+  IMPORTED_LOCATION "${_cpu_linear_ggml_base_lib}"
+  INTERFACE_INCLUDE_DIRECTORIES "${_cpu_linear_ggml_dir}/include"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
+add_dependencies(cpu_linear::ggml-base cpu_linear_ggml_build)
+add_library(cpu_linear::ggml-cpu STATIC IMPORTED)
+set_target_properties(cpu_linear::ggml-cpu PROPERTIES
+  IMPORTED_LOCATION "${_cpu_linear_ggml_cpu_lib}"
+  INTERFACE_INCLUDE_DIRECTORIES "${_cpu_linear_ggml_dir}/include"
+  INTERFACE_LINK_LIBRARIES cpu_linear::ggml-base)
+add_dependencies(cpu_linear::ggml-cpu cpu_linear_ggml_build)
+find_package(Threads REQUIRED)
 
 set(CPU_LINEAR_GGML_INCLUDE_DIRS
     "${_cpu_linear_ggml_dir}/include"

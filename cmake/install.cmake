@@ -77,7 +77,13 @@ endforeach()
 # installs it for another interpreter.
 if(CPU_LINEAR_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/cpu_linear/__init__.py)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install_python.cmake.in ${PROJECT_BINARY_DIR}/install_python.cmake @ONLY)
-  install(SCRIPT ${PROJECT_BINARY_DIR}/install_python.cmake)
+  install(SCRIPT ${PROJECT_BINARY_DIR}/install_python.cmake COMPONENT python)
+endif()
+
+# The release artefacts (cmake --build build --target package): only for the
+# top-level project, whose package target this is.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
 endif()
 
 # The consumer test installs into a temporary prefix.  This file is included

@@ -19,6 +19,7 @@
 #include <cpu_linear.h>
 #include <cpu_linear_encoders.h>
 
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -197,13 +198,24 @@ static void attention(const float *q, const float *k, const float *v, int64_t M,
     free(score);
 }
 
+/* A whole decimal integer from lo to hi, or 0: atoll would take "abc" for 0
+ * and "4x" for 4. */
+static int parse_count(const char *text, long long lo, long long hi, long long *value) {
+    char *end = NULL;
+    errno = 0;
+    *value = strtoll(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && *value >= lo && *value <= hi;
+}
+
 int main(int argc, char **argv) {
-    const int64_t M = argc > 1 ? atoll(argv[1]) : 8;
-    const int32_t threads = argc > 2 ? atoi(argv[2]) : 4;
-    if (M < 1) {
-        fprintf(stderr, "usage: transformer_layer [M >= 1] [threads]\n");
+    long long m_arg = 8, threads_arg = 4;
+    if (argc > 3 || (argc > 1 && !parse_count(argv[1], 1, 65536, &m_arg)) ||
+        (argc > 2 && !parse_count(argv[2], 1, 4096, &threads_arg))) {
+        fprintf(stderr, "usage: transformer_layer [M: 1 to 65536, default 8] [threads: 1 to 4096, default 4]\n");
         return 2;
     }
+    const int64_t M = m_arg;
+    const int32_t threads = (int32_t)threads_arg;
     /* Ask first: a processor without AVX2, FMA and F16C supports nothing. */
     if (!cpu_linear_supported(WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K) ||
         !cpu_linear_supported(WEIGHT_KIND_FP4, CPU_LINEAR_FP4_LOW_FIRST)) {

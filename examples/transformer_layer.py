@@ -11,7 +11,11 @@ reads them (cpu_linear.decode); the script exits with 1 when one disagrees
 or is not a number.
 
     PYTHONPATH=python /usr/bin/python3 examples/transformer_layer.py [M] [threads]
+
+M: tokens, 1 to 65536 (default 8); threads: 1 to 4096 (default 4).  Other
+arguments print the usage line and exit with 2.
 """
+import argparse
 import sys
 
 import numpy as np
@@ -66,9 +70,28 @@ def disagreement(out, item, x):
     return float((err / allowed).max())
 
 
-def main():
-    M = int(sys.argv[1]) if len(sys.argv) > 1 else 8
-    threads = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+def count(lo: int, hi: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"{value} is not from {lo} to {hi}")
+        return value
+    return parse
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(description="One transformer layer's projections, checked against numpy.")
+    parser.add_argument("M", nargs="?", type=count(1, 65536), default=8, help="tokens, 1 to 65536 (default 8)")
+    parser.add_argument("threads", nargs="?", type=count(1, 4096), default=4, help="threads, 1 to 4096 (default 4)")
+    args = parser.parse_args(argv)
+    return args.M, args.threads
+
+
+def main(argv=None):
+    M, threads = parse_arguments(argv)
     rng = np.random.default_rng(7)
     layer = {name: cl.encode((rng.standard_normal((rows, K)) * 0.02).astype(np.float32), encoding)
              for name, (encoding, rows, K) in SHAPES.items()}

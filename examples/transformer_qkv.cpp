@@ -4,12 +4,17 @@
 // scalar computation of the same definition and prints the time per call.
 //
 //   transformer_qkv [M] [threads]
+//
+// M: activation rows, 1 to 65536 (default 4); threads: 1 to 4096 (default:
+// every processor).  Anything else prints the usage line and exits with 2.
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <thread>
 #include <vector>
@@ -40,11 +45,18 @@ float scalar_output(const int8_t* w, const float* x, int64_t K, float scale) {
     return scale * s;
 }
 
-}  // namespace
+const char* const USAGE = "usage: transformer_qkv [M: 1 to 65536, default 4] [threads: 1 to 4096, default all]\n";
 
-int main(int argc, char** argv) {
-    const int64_t M = argc > 1 ? std::atoll(argv[1]) : 4;
-    const int32_t threads = argc > 2 ? std::atoi(argv[2]) : int32_t(std::thread::hardware_concurrency());
+// A whole decimal integer from lo to hi, or false: atoll would take "abc"
+// for 0 and "4x" for 4.
+bool parse_count(const char* text, long long lo, long long hi, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && value >= lo && value <= hi;
+}
+
+int run(int64_t M, int32_t threads) {
     const int64_t K = 4096;
     std::mt19937 rng(42);
     std::uniform_real_distribution<float> act(-1.0f, 1.0f), scale(0.001f, 0.01f);
@@ -103,4 +115,23 @@ int main(int argc, char** argv) {
     std::printf("%lld outputs checked against the scalar definition: %s\n", (long long)checked,
                 mismatches ? "MISMATCH" : "all bit-identical");
     return mismatches ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long long M = 4;
+    long long threads = std::max(1u, std::thread::hardware_concurrency());
+    if (argc > 3 || (argc > 1 && !parse_count(argv[1], 1, 65536, M)) ||
+        (argc > 2 && !parse_count(argv[2], 1, 4096, threads))) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    // The vectors may fail to allocate: say so rather than abort.
+    try {
+        return run(M, int32_t(threads));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transformer_qkv: %s\n", e.what());
+        return 1;
+    }
 }

@@ -120,7 +120,7 @@ int32_t decode_format(int32_t kind, uint8_t b) {
     if (kind == WEIGHT_KIND_QUANT) {
         // Half the bytes name a block type of the registry, the rest ids
         // around and between them.
-        static const int32_t others[8] = {9, 0, -1, 142, 144, 23, INT32_MIN, INT32_MAX};
+        static const int32_t others[8] = {9, 0, -1, 142, 144, 15, INT32_MIN, INT32_MAX};
         if (b & 1) return others[(b >> 1) & 7];
         const int n = block_type_count();
         return block_type_at((b >> 1) % n).id;

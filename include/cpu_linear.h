@@ -35,7 +35,7 @@
  * Refused (result 1, nothing written), items checked in order:
  *   - n_items < 0, M < 0, K < 0, or any item with rows < 0;
  *   - an unknown kind;
- *   - kind 0: a type id not in the block type table, or K not a multiple of
+ *   - kind 0: a type id that is not one of the block types, or K not a multiple of
  *     the type's block size; type 143 needs K to be a multiple of 256; K or
  *     M * K above 2^31 - 1 (the ggml routines count in int);
  *   - kind 2: format other than 0 or 1;
@@ -97,10 +97,11 @@ extern "C" {
 
 /* Values of linear_item.kind. */
 enum weight_kind {
-    /* Block-quantized rows; format is the block type id, a
-     * cpu_linear_block_type below.  scales and global_scale are not read;
-     * results are the plain dot products with the activations quantized to
-     * ggml's Q8_K or Q8_0 blocks. */
+    /* Block-quantized rows (and ggml's F16 and BF16 rows); format is the
+     * block type id, a cpu_linear_block_type below.  scales and global_scale
+     * are not read; results are ggml's dot products of each type with the
+     * activations in the type's form (ggml's Q8_K, Q8_0 or Q8_1 blocks, or
+     * F16 or BF16 values). */
     WEIGHT_KIND_QUANT = 0,
     /* One signed byte per weight, K bytes per row; format not read. */
     WEIGHT_KIND_INT8 = 1,
@@ -115,16 +116,38 @@ enum weight_kind {
 };
 
 /* Values of linear_item.format for kind 0 (WEIGHT_KIND_QUANT): the block
- * types.  ggml's block formats under ggml's type numbers, and the library's
- * own ternary blocks. */
+ * types.  Every type ggml's CPU backend has a dot product for, under ggml's
+ * type numbers and in ggml's block formats (F32 aside), and the library's
+ * own ternary blocks.  K is a multiple of the type's block. */
 enum cpu_linear_block_type {
-    CPU_LINEAR_Q8_0 = 8,   /* 32 weights in 34 bytes */
-    CPU_LINEAR_Q4_K = 12,  /* 256 weights in 144 bytes */
-    CPU_LINEAR_Q5_K = 13,  /* 256 weights in 176 bytes */
-    CPU_LINEAR_Q6_K = 14,  /* 256 weights in 210 bytes */
-    CPU_LINEAR_IQ3_S = 21, /* 256 weights in 110 bytes */
-    CPU_LINEAR_IQ2_S = 22, /* 256 weights in 82 bytes */
-    CPU_LINEAR_T128 = 143  /* 128 weights in 28 bytes; K a multiple of 256 */
+    CPU_LINEAR_F16 = 1,      /* one IEEE half per weight */
+    CPU_LINEAR_Q4_0 = 2,     /* 32 weights in 18 bytes */
+    CPU_LINEAR_Q4_1 = 3,     /* 32 weights in 20 bytes */
+    CPU_LINEAR_Q5_0 = 6,     /* 32 weights in 22 bytes */
+    CPU_LINEAR_Q5_1 = 7,     /* 32 weights in 24 bytes */
+    CPU_LINEAR_Q8_0 = 8,     /* 32 weights in 34 bytes */
+    CPU_LINEAR_Q2_K = 10,    /* 256 weights in 84 bytes */
+    CPU_LINEAR_Q3_K = 11,    /* 256 weights in 110 bytes */
+    CPU_LINEAR_Q4_K = 12,    /* 256 weights in 144 bytes */
+    CPU_LINEAR_Q5_K = 13,    /* 256 weights in 176 bytes */
+    CPU_LINEAR_Q6_K = 14,    /* 256 weights in 210 bytes */
+    CPU_LINEAR_IQ2_XXS = 16, /* 256 weights in 66 bytes */
+    CPU_LINEAR_IQ2_XS = 17,  /* 256 weights in 74 bytes */
+    CPU_LINEAR_IQ3_XXS = 18, /* 256 weights in 98 bytes */
+    CPU_LINEAR_IQ1_S = 19,   /* 256 weights in 50 bytes */
+    CPU_LINEAR_IQ4_NL = 20,  /* 32 weights in 18 bytes */
+    CPU_LINEAR_IQ3_S = 21,   /* 256 weights in 110 bytes */
+    CPU_LINEAR_IQ2_S = 22,   /* 256 weights in 82 bytes */
+    CPU_LINEAR_IQ4_XS = 23,  /* 256 weights in 136 bytes */
+    CPU_LINEAR_IQ1_M = 29,   /* 256 weights in 56 bytes */
+    CPU_LINEAR_BF16 = 30,    /* one bfloat16 per weight */
+    CPU_LINEAR_TQ1_0 = 34,   /* 256 weights in 54 bytes */
+    CPU_LINEAR_TQ2_0 = 35,   /* 256 weights in 66 bytes */
+    CPU_LINEAR_MXFP4 = 39,   /* 32 weights in 17 bytes */
+    CPU_LINEAR_NVFP4 = 40,   /* 64 weights in 36 bytes */
+    CPU_LINEAR_Q1_0 = 41,    /* 128 weights in 18 bytes */
+    CPU_LINEAR_Q2_0 = 42,    /* 64 weights in 18 bytes */
+    CPU_LINEAR_T128 = 143    /* 128 weights in 28 bytes; K a multiple of 256 */
 };
 
 /* Values of linear_item.format for kind 2 (WEIGHT_KIND_FP8). */

@@ -3,7 +3,7 @@
 # when they are missing (as root, or through sudo when it is available).
 set -euo pipefail
 packages=(cmake g++ make git libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev
-          python3 python3-numpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
+          python3 python3-numpy python3-pytest python3-venv python3-pip
           qemu-user clang-14 libclang-rt-14-dev pkg-config)
 missing=()
 # Node.js often comes from elsewhere (with npm inside); Debian's npm would

@@ -45,11 +45,11 @@ wanted() { local p; for p in "${passes[@]}"; do [ "$p" = "$1" ] && return 0; don
 jobs=$(nproc)
 cmake_args+=("-DCPU_LINEAR_GGML_CACHE_DIR=$BUILD_DIR/_deps/ggml-src")
 # Tests that load the library into programs built without the sanitizers
-# (the installed-package consumer, the README's examples, Python, the NaN
-# injection), and the host projects that build cpu_linear afresh without
-# them: the sanitizers' runtimes must start first in a process, so these run
-# in the release pass only.
-not_sanitized='^(install_.*|subproject_.*|readme_examples|python_.*|bench_.*|.*_py|.*_nan)$'
+# (the installed-package consumer, the README's examples, Python, the Rust
+# binding's tests built by cargo, the NaN injection), and the host projects
+# that build cpu_linear afresh without them: the sanitizers' runtimes must
+# start first in a process, so these run in the release pass only.
+not_sanitized='^(install_.*|subproject_.*|readme_examples|python_.*|rust_.*|bench_.*|.*_py|.*_nan)$'
 
 step() { printf '\n=== %s (%s)\n' "$1" "$(date -u +%H:%M:%S)"; }
 # configure DIR ARGS...: the project in DIR, quietly.

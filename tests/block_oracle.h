@@ -1,8 +1,9 @@
 // The expected outputs of a block-quantized item, from the oracles alone:
-// the activations quantized by ggml's own quantizers (Q8_K by the reference
-// quantizer into zero-filled blocks, Q8_0 row by row by the CPU one), then
-// ggml's dot routine of the type for every pair, or the scalar t128
-// reference.  Never calls the library.
+// the activations brought by ggml's own quantizers into the form ggml's CPU
+// backend dots the type with (Q8_K by the reference quantizer into
+// zero-filled blocks, the others row by row by the CPU ones), then ggml's
+// dot routine of the type for every pair, or the scalar t128 reference.
+// Never calls the library.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
+#include "activation_rows.h"
 #include "t128_reference.h"
 
 namespace oracle {
@@ -23,33 +25,25 @@ inline std::vector<float> block_output(int32_t format, const uint8_t* weights, i
     (void)ggml_ready;
     std::vector<float> out(size_t(M * rows));
     if (M == 0 || rows == 0) return out;
-    if (format == 8) {
-        std::vector<block_q8_0> act(size_t(M * (K / 32)));
-        const ggml_from_float_t q8_0_row = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
-        for (int64_t m = 0; m < M; ++m) q8_0_row(x + m * K, act.data() + m * (K / 32), K);
-        const int64_t row_bytes = int64_t(ggml_row_size(GGML_TYPE_Q8_0, K));
-        for (int64_t m = 0; m < M; ++m)
-            for (int64_t r = 0; r < rows; ++r)
-                ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)
-                    ->vec_dot(int(K), &out[size_t(m * rows + r)], 0, weights + r * row_bytes, 0,
-                              act.data() + m * (K / 32), 0, 1);
-        return out;
-    }
-    std::vector<block_q8_K> act(size_t(M * (K / 256)));  // zero-filled
-    for (int64_t b = 0; b < M * (K / 256); ++b) quantize_row_q8_K_ref(x + 256 * b, &act[size_t(b)], 256);
     if (format == 143) {
+        std::vector<block_q8_K> act(size_t(M * (K / 256)));  // zero-filled
+        for (int64_t b = 0; b < M * (K / 256); ++b) quantize_row_q8_K_ref(x + 256 * b, &act[size_t(b)], 256);
         const int64_t row_bytes = K / 128 * ref::T128_BYTES;
         for (int64_t m = 0; m < M; ++m)
             for (int64_t r = 0; r < rows; ++r)
                 out[size_t(m * rows + r)] = ref::t128_dot(weights + r * row_bytes, K, act.data() + m * (K / 256));
         return out;
     }
+    // The form ggml's CPU backend dots the type with.
     const ggml_type type = ggml_type(format);
+    const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(type);
+    const std::vector<uint8_t> act = testing_util::library_activation_rows(traits->vec_dot_type, x, M, K);
+    const int64_t act_row_bytes = int64_t(ggml_row_size(traits->vec_dot_type, K));
     const int64_t row_bytes = int64_t(ggml_row_size(type, K));
     for (int64_t m = 0; m < M; ++m)
         for (int64_t r = 0; r < rows; ++r)
-            ggml_get_type_traits_cpu(type)->vec_dot(int(K), &out[size_t(m * rows + r)], 0, weights + r * row_bytes, 0,
-                                                    act.data() + m * (K / 256), 0, 1);
+            traits->vec_dot(int(K), &out[size_t(m * rows + r)], 0, weights + r * row_bytes, 0,
+                            act.data() + m * act_row_bytes, 0, 1);
     return out;
 }
 

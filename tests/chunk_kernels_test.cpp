@@ -1,4 +1,4 @@
-// Every entry of the kernel table through the kernel testers' tables of
+// Every entry of the encoding registry through the kernel testers' tables of
 // shapes: the dense entries on every processor path this machine has (and
 // fixtures of special codes), every block type through its chunk kernel;
 // then the processor check as a pure function and the format tables against
@@ -200,16 +200,21 @@ TEST_F(ChunkKernels, NaNsMeetInTheWrittenOrder) {
             }
 }
 
-// Every block type: K of one, two and seventeen super-blocks; M on both sides
-// of the type's tile threshold and across its tiles' widths (groups of up to
-// 8, IQ passes of 32 and 128 rows); rows around the chunk.
+// Every block type: K of one, two and seventeen super-blocks (and of 3 and 41
+// blocks for the types of smaller blocks); M on both sides of the type's tile
+// threshold and across its tiles' widths (groups of up to 8, IQ passes of 32
+// and 128 rows); rows around the chunk.
 TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
     ASSERT_TRUE(quant_setup());
     uint32_t seed = 300;
     for (kernel_isa isa : available_isas())
     for (const encoding_entry& type : registry_entries(true)) {
         int turn = 0;
-        for (int64_t K : {256, 512, 4352}) {
+        // Types of blocks below 256 weights also on odd block counts.
+        std::vector<int64_t> Ks = {256, 512, 4352};
+        const int64_t km = type.format.k_multiple;
+        if (km < 256) Ks.insert(Ks.end(), {3 * km, 41 * km});
+        for (int64_t K : Ks) {
             std::mt19937 rng(seed++);
             const std::vector<uint8_t> w = block_kernel_tester::make_weights(type.format, 33, K, rng);
             const int64_t row_counts[] = {1, 7, 16, 17, 33};
@@ -222,6 +227,20 @@ TEST_F(ChunkKernels, EveryBlockTypeOnTheShapeTable) {
                 block_kernel_tester().K(K).M(M).rows(row_counts[turn++ % 5]).weights(&w).seed(seed++).test(type, isa);
         }
     }
+}
+
+// Every block type with special blocks among ordinary ones: block scales of
+// zero, infinity, NaN and the extremes of their encoding, codes of all zero
+// and all one bits; M below and above every tile threshold.  The bits of
+// ggml's vec_dot, NaN payloads included.
+TEST_F(ChunkKernels, EveryBlockTypeWithSpecialBlocks) {
+    ASSERT_TRUE(quant_setup());
+    uint32_t seed = 900;
+    for (kernel_isa isa : available_isas())
+        for (const encoding_entry& type : registry_entries(true))
+            for (int64_t K : {512, 1280})
+                for (int64_t M : {1, 2, 9})
+                    block_kernel_tester().K(K).M(M).rows(21).seed(seed++).special(true).test(type, isa);
 }
 
 // The registry names each kind and format once, and every accepted pair has
@@ -239,7 +258,9 @@ TEST(EncodingRegistry, OneEntryPerEncoding) {
     for (int32_t format = -1; format < 300; ++format) {
         const encoding_entry* e = find_encoding(WEIGHT_KIND_QUANT, format);
         EXPECT_EQ(e != nullptr, formats::find_encoding_format(WEIGHT_KIND_QUANT, format) != nullptr) << format;
-        if (e) EXPECT_EQ(e->format.format, format);
+        if (e) {
+            EXPECT_EQ(e->format.format, format);
+        }
     }
     EXPECT_EQ(find_encoding(4, 0), nullptr);
     EXPECT_EQ(find_encoding(-1, 0), nullptr);
@@ -251,6 +272,13 @@ TEST(EncodingRegistry, OneEntryPerEncoding) {
 TEST(EncodingRegistry, KernelChoiceFallsBackInOrder) {
     for (const encoding_entry& e : ENCODING_REGISTRY) {
         SCOPED_TRACE(e.format.key);
+        if (!e.paths[0].kernel && !e.paths[1].kernel) {
+            // A ggml type without a tile: ggml's dot per pair everywhere.
+            ASSERT_NE(e.format.ggml_type, formats::NO_GGML_TYPE);
+            for (kernel_isa isa : {kernel_isa::avx2, kernel_isa::avx512})
+                for (int64_t M : {0, 1, 16, 1000}) EXPECT_TRUE(choose_kernel(e, isa, M).ggml_dot) << "M " << M;
+            continue;
+        }
         ASSERT_NE(e.paths[0].kernel, nullptr);
         for (kernel_isa isa : {kernel_isa::avx2, kernel_isa::avx512}) {
             const path_kernel& own = e.paths[int(isa)].kernel ? e.paths[int(isa)] : e.paths[0];

@@ -11,6 +11,8 @@
 
 #include "cpu_linear.h"
 #include "cpu_linear_encoders.h"
+#include "formats/encoding_formats.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "runtime/encoding_registry.h"
 
@@ -32,6 +34,38 @@ const named_type named_types[] = {
     {"CPU_LINEAR_IQ3_S", CPU_LINEAR_IQ3_S, GGML_TYPE_IQ3_S, 256, 110},
     {"CPU_LINEAR_IQ2_S", CPU_LINEAR_IQ2_S, GGML_TYPE_IQ2_S, 256, 82},
     {"CPU_LINEAR_T128", CPU_LINEAR_T128, -1, 128, 28},
+    {"CPU_LINEAR_F16", CPU_LINEAR_F16, GGML_TYPE_F16, 1, 2},
+    {"CPU_LINEAR_Q4_0", CPU_LINEAR_Q4_0, GGML_TYPE_Q4_0, 32, 18},
+    {"CPU_LINEAR_Q4_1", CPU_LINEAR_Q4_1, GGML_TYPE_Q4_1, 32, 20},
+    {"CPU_LINEAR_Q5_0", CPU_LINEAR_Q5_0, GGML_TYPE_Q5_0, 32, 22},
+    {"CPU_LINEAR_Q5_1", CPU_LINEAR_Q5_1, GGML_TYPE_Q5_1, 32, 24},
+    {"CPU_LINEAR_Q2_K", CPU_LINEAR_Q2_K, GGML_TYPE_Q2_K, 256, 84},
+    {"CPU_LINEAR_Q3_K", CPU_LINEAR_Q3_K, GGML_TYPE_Q3_K, 256, 110},
+    {"CPU_LINEAR_IQ2_XXS", CPU_LINEAR_IQ2_XXS, GGML_TYPE_IQ2_XXS, 256, 66},
+    {"CPU_LINEAR_IQ2_XS", CPU_LINEAR_IQ2_XS, GGML_TYPE_IQ2_XS, 256, 74},
+    {"CPU_LINEAR_IQ3_XXS", CPU_LINEAR_IQ3_XXS, GGML_TYPE_IQ3_XXS, 256, 98},
+    {"CPU_LINEAR_IQ1_S", CPU_LINEAR_IQ1_S, GGML_TYPE_IQ1_S, 256, 50},
+    {"CPU_LINEAR_IQ4_NL", CPU_LINEAR_IQ4_NL, GGML_TYPE_IQ4_NL, 32, 18},
+    {"CPU_LINEAR_IQ4_XS", CPU_LINEAR_IQ4_XS, GGML_TYPE_IQ4_XS, 256, 136},
+    {"CPU_LINEAR_IQ1_M", CPU_LINEAR_IQ1_M, GGML_TYPE_IQ1_M, 256, 56},
+    {"CPU_LINEAR_BF16", CPU_LINEAR_BF16, GGML_TYPE_BF16, 1, 2},
+    {"CPU_LINEAR_TQ1_0", CPU_LINEAR_TQ1_0, GGML_TYPE_TQ1_0, 256, 54},
+    {"CPU_LINEAR_TQ2_0", CPU_LINEAR_TQ2_0, GGML_TYPE_TQ2_0, 256, 66},
+    {"CPU_LINEAR_MXFP4", CPU_LINEAR_MXFP4, GGML_TYPE_MXFP4, 32, 17},
+    {"CPU_LINEAR_NVFP4", CPU_LINEAR_NVFP4, GGML_TYPE_NVFP4, 64, 36},
+    {"CPU_LINEAR_Q1_0", CPU_LINEAR_Q1_0, GGML_TYPE_Q1_0, 128, 18},
+    {"CPU_LINEAR_Q2_0", CPU_LINEAR_Q2_0, GGML_TYPE_Q2_0, 64, 18},
+};
+
+// ggml's types with a CPU dot product that kind 0 leaves out, on purpose.
+struct left_out_type {
+    int ggml_type;
+    const char* why;
+};
+const left_out_type left_out_types[] = {
+#define CPU_LINEAR_LEFT_OUT_ROW(id, label, why) {id, why},
+    CPU_LINEAR_LEFT_OUT_GGML_TYPES(CPU_LINEAR_LEFT_OUT_ROW)
+#undef CPU_LINEAR_LEFT_OUT_ROW
 };
 
 bool is_named(int32_t id) {
@@ -77,6 +111,32 @@ TEST(FormatNames, EveryBlockTypeTheTablesTakeIsNamed) {
         // 256 * 128 weights is whole blocks of every type.
         EXPECT_EQ(cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, id, 1, 256 * 128) >= 0, named);
     }
+}
+
+// Every type ggml's CPU backend computes with a dot product is taken, with
+// the activation form ggml dots it with, or is listed as left out with a
+// reason; nothing else is taken.  A ggml that adds a type fails here until
+// the type is one or the other.
+TEST(FormatNames, EveryGgmlTypeWithADotProductIsTakenOrLeftOutOnPurpose) {
+    for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+        const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(ggml_type(t));
+        const cpulinear::encoding_entry* row = cpulinear::find_encoding(WEIGHT_KIND_QUANT, t);
+        bool left_out = false;
+        for (const left_out_type& l : left_out_types) left_out |= l.ggml_type == t;
+        SCOPED_TRACE(ggml_type_name(ggml_type(t)));
+        if (!traits->vec_dot) {
+            EXPECT_EQ(row, nullptr) << "taken without a CPU dot product";
+            EXPECT_FALSE(left_out);
+            continue;
+        }
+        EXPECT_NE(row != nullptr, left_out) << "neither taken nor left out (or both)";
+        if (!row) continue;
+        EXPECT_EQ(row->format.ggml_type, t);
+        EXPECT_EQ(cpulinear::formats::activation_format(row->format.activations).ggml_type, int(traits->vec_dot_type));
+        // Whole activation blocks in a row of whole weight blocks.
+        EXPECT_EQ(row->format.block_elems % ggml_blck_size(traits->vec_dot_type), 0);
+    }
+    for (const left_out_type& l : left_out_types) EXPECT_GT(std::strlen(l.why), 0u);
 }
 
 TEST(FormatNames, Fp8AndFp4NamesSelectWhatTheySay) {

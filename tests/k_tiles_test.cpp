@@ -31,9 +31,8 @@
 #include "kernels/block_tiles.h"
 #include "runtime/encoding_registry.h"
 #include "kernels/avx2/k_tiles.h"
+#include "block_tile_fixture.h"
 #include "test_util.h"
-
-extern "C" void quantize_row_q8_K_ref(const float* x, void* y, int64_t k);
 
 using namespace testing_util;
 
@@ -58,131 +57,11 @@ const tile_case TILES[] = {
     {"q6_K", GGML_TYPE_Q6_K, &cpulinear::q6_k_tile, {256, 512, 4096}, 256 * 257, {208}},
 };
 
-class ggml_environment : public ::testing::Environment {
-    void SetUp() override { ggml_cpu_init(); }
-};
-[[maybe_unused]] ::testing::Environment* const ggml_env = ::testing::AddGlobalTestEnvironment(new ggml_environment);
-
-const ggml_type_traits_cpu& traits_of(ggml_type t) { return *ggml_get_type_traits_cpu(t); }
-ggml_type act_type_of(ggml_type t) { return traits_of(t).vec_dot_type; }
-int64_t row_size(ggml_type t, int64_t K) { return int64_t(ggml_row_size(t, K)); }
-
-// ---------------------------------------------------------------------------
-// Blocks
-
-// Floats of every magnitude the quantizers meet: a zero row (scale 0), rows
-// of tiny and huge values, mixed magnitudes, one large value among small
-// ones, and rows with an infinity.
-std::vector<float> extreme_floats(std::mt19937& rng, int64_t rows, int64_t K) {
-    std::vector<float> x(size_t(rows * K));
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int64_t m = 0; m < rows; ++m) {
-        float* row = x.data() + m * K;
-        switch (m % 7) {
-            case 0: break;  // zeros
-            case 1:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-38f;
-                break;
-            case 2:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 3e38f;
-                break;
-            case 3:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * std::ldexp(1.0f, int(rng() % 200) - 100);
-                break;
-            case 4:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng) * 1e-3f;
-                row[rng() % K] = -1e6f;
-                break;
-            case 5:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-                row[rng() % K] = std::numeric_limits<float>::infinity();
-                break;
-            default:
-                for (int64_t k = 0; k < K; ++k) row[k] = u(rng);
-        }
-    }
-    return x;
-}
-
-// rows x K floats quantized to `type` by ggml as the library does it:
-// activations to Q8_K by the reference quantizer and to Q8_0 by the CPU
-// from_float; weights by ggml_quantize_chunk.
-std::vector<uint8_t> quantized(ggml_type type, const std::vector<float>& x, int64_t rows, int64_t K, bool activations) {
-    std::vector<uint8_t> bytes(size_t(rows * row_size(type, K)));
-    if (activations && type == GGML_TYPE_Q8_K) {
-        for (int64_t b = 0; b < rows * K / 256; ++b) quantize_row_q8_K_ref(x.data() + 256 * b, bytes.data() + 292 * b, 256);
-    } else if (activations) {
-        for (int64_t m = 0; m < rows; ++m)
-            traits_of(type).from_float(x.data() + m * K, bytes.data() + m * row_size(type, K), K);
-    } else {
-        ggml_quantize_chunk(type, x.data(), bytes.data(), 0, rows, K, nullptr);
-    }
-    return bytes;
-}
-
-// Raw activation blocks: random values (-128 included) and random scales of
-// every kind, NaN and infinities among them (a scale and a weight scale both
-// NaN show whose NaN a product keeps).  Q8_K's bsums stay random: the dot
-// routines take them as given.
-std::vector<uint8_t> raw_activations(std::mt19937& rng, ggml_type act, int64_t rows, int64_t K) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(act, K)));
-    const int64_t block = act == GGML_TYPE_Q8_K ? 292 : 34, blocks = rows * row_size(act, K) / block;
-    // Q8_K: a quarter of the scales with exponent 255 (infinities, NaN), the
-    // others of every exponent; Q8_0: random halves, 1 in 32 NaN or infinite.
-    for (int64_t b = 0; b < blocks && act == GGML_TYPE_Q8_K; ++b) {
-        uint32_t bits = uint32_t(rng());
-        if (b % 4 == 0) bits |= 0x7f800000u;
-        std::memcpy(bytes.data() + b * block, &bits, 4);
-    }
-    return bytes;
-}
-
-// Raw weight blocks: every byte random, or (finite) with the half-precision
-// scales made finite, of every exponent: one NaN or infinite scale makes a
-// whole row's results NaN, which would hide the other fields of long rows.
-std::vector<uint8_t> raw_weights(std::mt19937& rng, const tile_case& t, int64_t rows, int64_t K, bool finite) {
-    std::vector<uint8_t> bytes = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-    const int64_t block = int64_t(ggml_type_size(t.type));
-    for (int64_t b = 0; finite && b < int64_t(bytes.size()) / block; ++b)
-        for (int off : t.halves) {
-            const uint16_t h = uint16_t((rng() & 0x83ffu) | (rng() % 31) << 10);
-            std::memcpy(bytes.data() + b * block + off, &h, 2);
-        }
-    return bytes;
-}
-
-// The bytes `n` sit in a buffer whose end is an inaccessible page.
-std::unique_ptr<page_end_buffer> at_page_end(const std::vector<uint8_t>& bytes) {
-    auto b = std::make_unique<page_end_buffer>(bytes.size());
-    std::memcpy(b->data(), bytes.data(), bytes.size());
-    return b;
-}
-
-// expected[m * rows + r] = vec_dot(weight row r, activation row m).
-std::vector<float> ggml_dots(ggml_type type, int64_t K, const uint8_t* w, int64_t rows, const uint8_t* act,
-                             int64_t M) {
-    const int64_t wb = row_size(type, K), ab = row_size(act_type_of(type), K);
-    std::vector<float> out(size_t(M * rows));
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t r = 0; r < rows; ++r)
-            traits_of(type).vec_dot(int(K), &out[size_t(m * rows + r)], 0, w + r * wb, 0, act + m * ab, 0, 1);
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // The tiles through the table of shapes
 
 constexpr int64_t MAX_ROWS = 16, MAX_M = 70;
 const int64_t TILE_MS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 33, 64, 70};
-
-struct weight_source {
-    const char* name;
-    bool raw, finite;
-};
-struct act_source {
-    const char* name;
-    bool raw;
-};
 
 class BlockTiles : public ::testing::Test {
 protected:
@@ -194,48 +73,11 @@ protected:
 // end) and its activation rows the last M of 70.  Outputs go to a stride of
 // rows + 3; every other element must keep its sentinel.
 TEST_F(BlockTiles, EveryPairIsGgmlsDot) {
-    const weight_source wsources[] = {{"quantized weights", false, true},
-                                      {"raw weight blocks", true, false},
-                                      {"raw weight blocks, finite scales", true, true}};
-    const act_source asources[] = {{"quantized activations", false}, {"raw activation blocks", true}};
-    for (const tile_case& t : TILES) {
-        const ggml_type at = act_type_of(t.type);
-        for (int64_t K : t.ks) {
-            const int64_t wb = row_size(t.type, K), ab = row_size(at, K);
-            for (const weight_source& ws : wsources) {
-                std::mt19937 rng(uint32_t(t.type * 1000 + K + ws.raw + 2 * ws.finite));
-                const std::vector<uint8_t> wbytes =
-                    ws.raw ? raw_weights(rng, t, MAX_ROWS, K, ws.finite)
-                           : quantized(t.type, random_floats(rng, size_t(MAX_ROWS * K)), MAX_ROWS, K, false);
-                const auto weights = at_page_end(wbytes);
-                for (const act_source& as : asources) {
-                    const std::vector<uint8_t> abytes = as.raw ? raw_activations(rng, at, MAX_M, K)
-                                                               : quantized(at, extreme_floats(rng, MAX_M, K), MAX_M, K, true);
-                    const auto acts = at_page_end(abytes);
-                    const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-                    for (int64_t M : TILE_MS) {
-                        for (int64_t rows = 1; rows <= MAX_ROWS; ++rows) {
-                            SCOPED_TRACE(std::string(t.name) + ", " + ws.name + ", " + as.name + ", K " +
-                                         std::to_string(K) + ", M " + std::to_string(M) + ", rows " +
-                                         std::to_string(rows));
-                            const int64_t r0 = MAX_ROWS - rows, m0 = MAX_M - M, ldo = rows + 3;
-                            guarded_output out(size_t(M * ldo));
-                            t.tile(K, weights->data() + r0 * wb, wb, rows, acts->data() + m0 * ab, ab, M, out.data(), ldo, kernel_scratch());
-                            std::vector<float> want(size_t(M * ldo)), got(size_t(M * ldo));
-                            std::memcpy(got.data(), out.data(), got.size() * sizeof(float));
-                            for (int64_t m = 0; m < M; ++m)
-                                for (int64_t c = 0; c < ldo; ++c)
-                                    want[size_t(m * ldo + c)] =
-                                        c < rows ? expected[size_t((m0 + m) * MAX_ROWS + r0 + c)]
-                                                 : std::bit_cast<float>(SENTINEL_BITS);
-                            ASSERT_TRUE(bits_equal(want.data(), got.data(), want.size()));
-                            ASSERT_TRUE(out.guards_intact());
-                        }
-                    }
-                }
-            }
-        }
-    }
+    std::vector<int64_t> row_counts;
+    for (int64_t rows = 1; rows <= MAX_ROWS; ++rows) row_counts.push_back(rows);
+    for (const tile_case& t : TILES)
+        expect_every_pair_is_ggmls_dot({t.name, t.type, t.tile, t.ks, t.halves, MAX_ROWS, MAX_M,
+                                        std::vector<int64_t>(std::begin(TILE_MS), std::end(TILE_MS)), row_counts});
 }
 
 // Weight blocks at the edges of their fields: scales at their limits
@@ -272,15 +114,7 @@ TEST_F(BlockTiles, EdgeBlocks) {
         const int64_t act_block = at == GGML_TYPE_Q8_K ? 292 : 34, act_head = at == GGML_TYPE_Q8_K ? 4 : 2;
         for (int64_t b = 0; b < MAX_M * ab / act_block; ++b)
             if (b % 3 != 2) std::memset(a.data() + b * act_block + act_head, b % 3 ? 0x7F : 0x80, size_t(act_block - act_head - (at == GGML_TYPE_Q8_K ? 32 : 0)));
-        const auto weights = at_page_end(w);
-        const auto acts = at_page_end(a);
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), MAX_ROWS, acts->data(), MAX_M);
-        for (int64_t M : {1, 4, 8, 13, 70}) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(M));
-            std::vector<float> out(size_t(M * MAX_ROWS));
-            t.tile(K, weights->data(), wb, MAX_ROWS, acts->data() + (MAX_M - M) * ab, ab, M, out.data(), MAX_ROWS, kernel_scratch());
-            EXPECT_TRUE(bits_equal(expected.data() + (MAX_M - M) * MAX_ROWS, out.data(), out.size()));
-        }
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, MAX_ROWS, a, MAX_M, {1, 4, 8, 13, 70});
     }
 }
 
@@ -289,17 +123,11 @@ TEST_F(BlockTiles, EdgeBlocks) {
 TEST_F(BlockTiles, LongRows) {
     for (const tile_case& t : TILES) {
         const ggml_type at = act_type_of(t.type);
-        const int64_t K = t.long_k, rows = 16, M = 16, wb = row_size(t.type, K), ab = row_size(at, K);
+        const int64_t K = t.long_k, rows = 16, M = 16;
         std::mt19937 rng(uint32_t(t.type + 99));
-        const auto weights = at_page_end(raw_weights(rng, t, rows, K, true));
-        const auto acts = at_page_end(quantized(at, random_floats(rng, size_t(M * K)), M, K, true));
-        const std::vector<float> expected = ggml_dots(t.type, K, weights->data(), rows, acts->data(), M);
-        for (int64_t m = 1; m <= M; m += (m < 8 ? 1 : 8)) {
-            SCOPED_TRACE(std::string(t.name) + " M " + std::to_string(m));
-            std::vector<float> out(size_t(m * rows));
-            t.tile(K, weights->data(), wb, rows, acts->data() + (M - m) * ab, ab, m, out.data(), rows, kernel_scratch());
-            EXPECT_TRUE(bits_equal(expected.data() + (M - m) * rows, out.data(), out.size()));
-        }
+        const std::vector<uint8_t> w = raw_weights(rng, t.type, t.halves, rows, K, true);
+        const std::vector<uint8_t> a = quantized(at, random_floats(rng, size_t(M * K)), M, K, true);
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, rows, a, M, {1, 2, 3, 4, 5, 6, 7, 8, 16});
     }
 }
 
@@ -308,25 +136,12 @@ TEST_F(BlockTiles, LongRows) {
 TEST_F(BlockTiles, EmptyAndWideShapes) {
     for (const tile_case& t : TILES) {
         SCOPED_TRACE(t.name);
-        const uint8_t none = 0;
-        guarded_output zeros(size_t(3 * 5));
-        t.tile(0, &none, 0, 5, &none, 0, 3, zeros.data(), 5, kernel_scratch());
-        for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(zeros.data()[i]), 0u) << i;
-        EXPECT_TRUE(zeros.guards_intact());
-        guarded_output untouched(16);
-        t.tile(t.ks[0], &none, row_size(t.type, t.ks[0]), 4, &none, 0, 0, untouched.data(), 4, kernel_scratch());
-        t.tile(t.ks[0], &none, 0, 0, &none, 0, 4, untouched.data(), 4, kernel_scratch());
-        EXPECT_TRUE(untouched.untouched());
-
-        const ggml_type at = act_type_of(t.type);
+        expect_empty_shapes(t.tile, t.type, t.ks[0]);
         const int64_t K = t.ks[1], rows = 37, M = 11;
         std::mt19937 rng(uint32_t(t.type + 77));
         const std::vector<uint8_t> w = random_bytes(rng, size_t(rows * row_size(t.type, K)));
-        const std::vector<uint8_t> a = raw_activations(rng, at, M, K);
-        const std::vector<float> expected = ggml_dots(t.type, K, w.data(), rows, a.data(), M);
-        std::vector<float> out(size_t(M * rows));
-        t.tile(K, w.data(), row_size(t.type, K), rows, a.data(), row_size(at, K), M, out.data(), rows, kernel_scratch());
-        EXPECT_TRUE(bits_equal(expected.data(), out.data(), out.size()));
+        const std::vector<uint8_t> a = raw_activations(rng, act_type_of(t.type), M, K);
+        expect_last_rows_are_ggmls_dots(t.name, t.tile, t.type, K, w, rows, a, M, {M});
     }
 }
 

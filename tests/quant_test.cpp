@@ -581,10 +581,15 @@ TEST(QuantValidation, BlockSizesAndForeignTypeIds) {
         {8, 16, 1},   {8, 32, 0},    {13, 128, 1},  {13, 256, 0},   {14, 640, 1},    {14, 768, 0},
         {21, 384, 1}, {21, 256, 0},  {22, 128, 1},  {22, 512, 0},   {T128_ID, 640, 1}, {T128_ID, 512, 0},
         {T128_ID, 0, 0},
-        // ggml types that are not in the table, and near misses.
-        {0, 256, 1},  {1, 256, 1},   {2, 256, 1},   {10, 256, 1},   {11, 256, 1},    {15, 256, 1},
-        {16, 256, 1}, {19, 256, 1},  {20, 256, 1},  {23, 256, 1},   {34, 256, 1},    {35, 256, 1},
-        {142, 256, 1}, {144, 256, 1}, {8 + 256, 256, 1}, {-8, 256, 1}, {INT32_MIN, 256, 1},
+        // Blocks of 32, 64, 128 and 256 weights, and rows of single values.
+        {2, 16, 1},   {2, 32, 0},    {39, 48, 1},   {39, 96, 0},    {40, 32, 1},     {40, 64, 0},
+        {42, 96, 1},  {42, 192, 0},  {41, 64, 1},   {41, 384, 0},   {11, 128, 1},    {11, 256, 0},
+        {34, 384, 1}, {29, 768, 0},  {1, 3, 0},     {30, 7, 0},     {1, 0, 0},
+        // ggml types that are not in the table (no CPU dot product, or F32),
+        // and near misses.
+        {0, 256, 1},  {9, 256, 1},   {15, 256, 1},  {24, 256, 1},   {28, 256, 1},    {31, 256, 1},
+        {36, 256, 1}, {43, 256, 1},  {142, 256, 1}, {144, 256, 1}, {8 + 256, 256, 1}, {-8, 256, 1},
+        {INT32_MIN, 256, 1},
     };
     std::mt19937 rng(5);
     for (const auto& c : cases) {
@@ -592,8 +597,9 @@ TEST(QuantValidation, BlockSizesAndForeignTypeIds) {
         const int64_t M = 2, rows = 3;
         auto x = make_activations(rng, M, c.K);
         dense_matrix first = random_dense(rng, WEIGHT_KIND_INT8, 0, 5, c.K, false);
-        // Zero blocks are valid blocks of every type (all scales 0).
-        page_end_buffer w(size_t(rows * (c.K / 32 * 34)));
+        // Zero blocks are valid blocks of every type (all scales 0); two
+        // bytes a weight cover every type's rows.
+        page_end_buffer w(size_t(rows * c.K * 2));
         std::memset(w.data(), 0, w.size());
         guarded_output out(size_t(M * rows));
         linear_item items[2] = {first.item(M), {}};
@@ -613,8 +619,9 @@ TEST(QuantValidation, BlockSizesAndForeignTypeIds) {
     }
 }
 
-TEST(QuantValidation, SupportedExactlyForTheSevenTypes) {
-    const int32_t table_ids[] = {8, 12, 13, 14, 21, 22, T128_ID};
+TEST(QuantValidation, SupportedExactlyForTheTableTypes) {
+    const int32_t table_ids[] = {1,  2,  3,  6,  7,  8,  10, 11, 12, 13, 14, 16, 17, 18,     19,
+                                 20, 21, 22, 23, 29, 30, 34, 35, 39, 40, 41, 42, T128_ID};
     std::vector<int32_t> ids = {INT32_MIN, INT32_MAX, 65536 + 8};
     for (int32_t id = -300; id <= 300; ++id) ids.push_back(id);
     for (int32_t id : ids) {

@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "runtime/linear_task.h"
 #include "binding/ggml_binding.h"
+#include "activation_rows.h"
 #include "test_util.h"
 #include "runtime/thread_pool.h"
 
@@ -23,20 +24,11 @@ using namespace testing_util;
 
 namespace {
 
-// The activation blocks as ggml's quantizers make them for the whole matrix
-// at once: the oracle of every split.
-struct expected_blocks {
-    std::vector<block_q8_K> q8_k;
-    std::vector<block_q8_0> q8_0;
-};
-
-expected_blocks quantize_whole(const std::vector<float>& x, int64_t M, int64_t K) {
-    expected_blocks e;
-    e.q8_k.resize(size_t(M * K / 256));
-    e.q8_0.resize(size_t(M * K / 32));
-    quantize_row_q8_K_ref(x.data(), e.q8_k.data(), M * K);
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), e.q8_0.data(), M * K);
-    return e;
+// The activations in every form as ggml makes them: the oracle of every
+// split.
+std::vector<uint8_t> expected_form(cpulinear::formats::activation_form f, const std::vector<float>& x, int64_t M,
+                                   int64_t K) {
+    return library_activation_rows(form_type(f), x, M, K);
 }
 
 // One participant's arrival: number and how long after the first it starts.
@@ -45,9 +37,16 @@ struct arrival {
     int delay_us;
 };
 
-// Runs the worker for a request of one Q4_K and one Q8_0 item (so both block
-// forms are made) with the given arrivals, and compares the blocks.
+// Runs the worker for a request whose items take every activation form
+// (Q8_K, Q8_0, Q8_1, F16, BF16; without Q8_K when K is not a multiple of
+// 256) with the given arrivals, and compares the bytes of each.
 void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& arrivals) {
+    using cpulinear::formats::activation_form;
+    std::vector<activation_form> forms = {activation_form::q8_0, activation_form::q8_1, activation_form::f16,
+                                          activation_form::bf16};
+    if (K % 256 == 0) forms.push_back(activation_form::q8_k);
+    cpulinear::formats::activation_form_set set = 0;
+    for (activation_form f : forms) set |= cpulinear::formats::form_bit(f);
     std::mt19937 rng(uint32_t(M * 7919 + K + P));
     std::normal_distribution<float> value(0.0f, 2.0f);
     std::vector<float> x(size_t(M * K));
@@ -60,10 +59,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     task.n_threads = P;
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
-    using cpulinear::formats::activation_form;
-    task.act = cpulinear::prepare_activation_buffers(
-        x.data(), M, K, cpulinear::formats::form_bit(activation_form::q8_k) | cpulinear::formats::form_bit(activation_form::q8_0),
-        cpulinear::active_kernel_isa());
+    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, set, cpulinear::active_kernel_isa());
     cpulinear::plan_activation_runs(&task);
     cpulinear::plan_chunk_segments(&task);
     std::vector<std::thread> threads;
@@ -73,23 +69,24 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
             cpulinear::linear_worker(&task, a.number);
         });
     for (std::thread& t : threads) t.join();
-    const expected_blocks e = quantize_whole(x, M, K);
-    const cpulinear::activation_buffer_view k = cpulinear::activation_buffer(activation_form::q8_k);
-    const cpulinear::activation_buffer_view z = cpulinear::activation_buffer(activation_form::q8_0);
-    ASSERT_EQ(k.count, int64_t(e.q8_k.size()));
-    ASSERT_EQ(z.count, int64_t(e.q8_0.size()));
-    EXPECT_EQ(std::memcmp(k.blocks, e.q8_k.data(), e.q8_k.size() * sizeof(block_q8_K)), 0) << "Q8_K blocks differ";
-    EXPECT_EQ(std::memcmp(z.blocks, e.q8_0.data(), e.q8_0.size() * sizeof(block_q8_0)), 0) << "Q8_0 blocks differ";
+    for (activation_form f : forms) {
+        const cpulinear::formats::activation_form_format& ff = cpulinear::formats::activation_format(f);
+        const std::vector<uint8_t> e = expected_form(f, x, M, K);
+        const cpulinear::activation_buffer_view v = cpulinear::activation_buffer(f);
+        ASSERT_EQ(v.count * ff.block_bytes, int64_t(e.size())) << ff.label;
+        EXPECT_EQ(std::memcmp(v.blocks, e.data(), e.size()), 0) << ff.label << " differs";
+    }
 }
 
 // The same bytes for 1, 3 and 8 participants, all arriving at once or
 // staggered, and when only some of the planned participants ever come (the
 // others' segments are taken by those that do).  Shapes: fewer runs than
-// participants, a Q8_0 run cut short at the end, many runs per segment.
+// participants, runs cut short at the end (M x K = 480 values: 15 Q8_0
+// blocks, 480 F16 values), many runs per segment.
 TEST(ActivationRuns, SameBytesWhoeverQuantizes) {
     const struct {
         int64_t M, K;
-    } shapes[] = {{1, 256}, {3, 1280}, {7, 4096}, {64, 512}};
+    } shapes[] = {{1, 256}, {3, 1280}, {7, 4096}, {64, 512}, {5, 96}};
     for (const auto& s : shapes) {
         for (int32_t P : {1, 3, 8}) {
             SCOPED_TRACE("M " + std::to_string(s.M) + " K " + std::to_string(s.K) + " P " + std::to_string(P));

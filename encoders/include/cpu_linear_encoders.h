@@ -62,7 +62,10 @@ int32_t cpu_linear_fp4_scale_offsets(int64_t rows, int64_t K, int64_t *offsets);
 enum cpu_linear_activation_form {
     CPU_LINEAR_ACTIVATIONS_FLOAT = 0, /* the float32 activations as given */
     CPU_LINEAR_ACTIVATIONS_Q8_K = 1,  /* quantized to ggml's Q8_K blocks of 256 */
-    CPU_LINEAR_ACTIVATIONS_Q8_0 = 2   /* quantized to ggml's Q8_0 blocks of 32 */
+    CPU_LINEAR_ACTIVATIONS_Q8_0 = 2,  /* quantized to ggml's Q8_0 blocks of 32 */
+    CPU_LINEAR_ACTIVATIONS_Q8_1 = 3,  /* quantized to ggml's Q8_1 blocks of 32 (with their sums) */
+    CPU_LINEAR_ACTIVATIONS_F16 = 4,   /* converted to IEEE halves, rounded to nearest even */
+    CPU_LINEAR_ACTIVATIONS_BF16 = 5   /* converted to bfloat16 as ggml rounds them */
 };
 
 /* One weight encoding that cpu_linear reads, from the library's own tables
@@ -122,18 +125,21 @@ int32_t cpu_linear_encode_fp8(const float *w, int64_t rows, int64_t K, int32_t f
 int32_t cpu_linear_encode_fp4(const float *w, int64_t rows, int64_t K, int32_t format, uint8_t *codes,
                               uint8_t *block_scales, float *global_scale);
 
-/* Block-quantized rows for kind 0, format = type: 8 Q8_0, 12 Q4_K, 13 Q5_K,
- * 14 Q6_K, 21 IQ3_S, 22 IQ2_S with ggml's own quantizers (no importance
- * matrix), and 143 t128.  K must be a multiple of the type's block size (32
- * for Q8_0, 128 for t128, 256 for the others; cpu_linear itself needs a
- * multiple of 256 for t128).  blocks: cpu_linear_weight_bytes(0, type, rows,
- * K) bytes.
+/* Block-quantized rows for kind 0, format = type: every ggml type cpu_linear
+ * takes (CPU_LINEAR_Q4_0 ... in cpu_linear.h) with ggml's own quantizers,
+ * without an importance matrix (IQ2_XXS, IQ2_XS and IQ1_S, whose quantizers
+ * require one, with every weight counting the same), F16 and BF16 by
+ * ggml's conversion (rounded to nearest even), and 143 t128.  K must be a
+ * multiple of the type's block size (32 for Q8_0, Q4_0 ... IQ4_NL and MXFP4,
+ * 64 for NVFP4 and Q2_0, 128 for Q1_0 and t128, 256 for the K and IQ types
+ * but IQ4_NL, 1 for F16 and BF16; cpu_linear itself needs a multiple of 256
+ * for t128).  blocks: cpu_linear_weight_bytes(0, type, rows, K) bytes.
  *
  * t128: per block of 128 the scale d = mean |w|, rounded to half precision
  * (saturating at 65504); each weight the nearest of -d, 0, +d.
  *
- * The first use of IQ3_S or IQ2_S in a process builds ggml's search tables
- * (IQ2_S: seconds). */
+ * The first use of an IQ2, IQ3 or IQ1 type in a process builds ggml's search
+ * tables (IQ2_S: seconds). */
 int32_t cpu_linear_encode_quant(int32_t type, const float *w, int64_t rows, int64_t K, void *blocks);
 
 /* The weights that block-quantized rows stand for, as floats (rows x K):

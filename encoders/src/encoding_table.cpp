@@ -16,6 +16,9 @@ constexpr int32_t activations_of(formats::activation_form f) {
     switch (f) {
         case formats::activation_form::q8_0: return CPU_LINEAR_ACTIVATIONS_Q8_0;
         case formats::activation_form::q8_k: return CPU_LINEAR_ACTIVATIONS_Q8_K;
+        case formats::activation_form::q8_1: return CPU_LINEAR_ACTIVATIONS_Q8_1;
+        case formats::activation_form::f16: return CPU_LINEAR_ACTIVATIONS_F16;
+        case formats::activation_form::bf16: return CPU_LINEAR_ACTIVATIONS_BF16;
         default: return CPU_LINEAR_ACTIVATIONS_FLOAT;
     }
 }

@@ -1,6 +1,9 @@
 // Block-quantized rows (kind 0): ggml's quantizers and dequantizers for its
 // types, the t128 codec for type 143; and the byte counts of every encoding.
+#include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
@@ -50,9 +53,17 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_quant(int32_t type, const f
         for (int64_t r = 0; r < rows; ++r) t128_encode_row(w + r * K, K, dst + r * quant_row_bytes(*t, K));
         return ENCODED;
     }
-    // Without an importance matrix every weight counts the same.  ggml
-    // builds the IQ search tables on first use, under its own lock.
-    ggml_quantize_chunk(ggml_type(t->ggml_type), w, dst, 0, rows, K, nullptr);
+    // Without an importance matrix every weight counts the same; the types
+    // whose quantizers require one get that, as a row of ones.  ggml builds
+    // the IQ search tables on first use, under its own lock.
+    const ggml_type gtype = ggml_type(t->ggml_type);
+    std::unique_ptr<float[]> ones;
+    if (ggml_quantize_requires_imatrix(gtype)) {
+        ones.reset(new (std::nothrow) float[size_t(K)]);
+        if (!ones) return REFUSED;  // no memory for it
+        std::fill_n(ones.get(), K, 1.0f);
+    }
+    ggml_quantize_chunk(gtype, w, dst, 0, rows, K, ones.get());
     return ENCODED;
 }
 

@@ -61,7 +61,30 @@ const ggml_row GGML_TYPES[] = {
     {"q8_0", GGML_TYPE_Q8_0, CPU_LINEAR_Q8_0},    {"q4_k", GGML_TYPE_Q4_K, CPU_LINEAR_Q4_K},
     {"q5_k", GGML_TYPE_Q5_K, CPU_LINEAR_Q5_K},    {"q6_k", GGML_TYPE_Q6_K, CPU_LINEAR_Q6_K},
     {"iq3_s", GGML_TYPE_IQ3_S, CPU_LINEAR_IQ3_S}, {"iq2_s", GGML_TYPE_IQ2_S, CPU_LINEAR_IQ2_S},
+    {"f16", GGML_TYPE_F16, CPU_LINEAR_F16},       {"q4_0", GGML_TYPE_Q4_0, CPU_LINEAR_Q4_0},
+    {"q4_1", GGML_TYPE_Q4_1, CPU_LINEAR_Q4_1},    {"q5_0", GGML_TYPE_Q5_0, CPU_LINEAR_Q5_0},
+    {"q5_1", GGML_TYPE_Q5_1, CPU_LINEAR_Q5_1},    {"q2_k", GGML_TYPE_Q2_K, CPU_LINEAR_Q2_K},
+    {"q3_k", GGML_TYPE_Q3_K, CPU_LINEAR_Q3_K},    {"iq2_xxs", GGML_TYPE_IQ2_XXS, CPU_LINEAR_IQ2_XXS},
+    {"iq2_xs", GGML_TYPE_IQ2_XS, CPU_LINEAR_IQ2_XS}, {"iq3_xxs", GGML_TYPE_IQ3_XXS, CPU_LINEAR_IQ3_XXS},
+    {"iq1_s", GGML_TYPE_IQ1_S, CPU_LINEAR_IQ1_S}, {"iq4_nl", GGML_TYPE_IQ4_NL, CPU_LINEAR_IQ4_NL},
+    {"iq4_xs", GGML_TYPE_IQ4_XS, CPU_LINEAR_IQ4_XS}, {"iq1_m", GGML_TYPE_IQ1_M, CPU_LINEAR_IQ1_M},
+    {"bf16", GGML_TYPE_BF16, CPU_LINEAR_BF16},    {"tq1_0", GGML_TYPE_TQ1_0, CPU_LINEAR_TQ1_0},
+    {"tq2_0", GGML_TYPE_TQ2_0, CPU_LINEAR_TQ2_0}, {"mxfp4", GGML_TYPE_MXFP4, CPU_LINEAR_MXFP4},
+    {"nvfp4", GGML_TYPE_NVFP4, CPU_LINEAR_NVFP4}, {"q1_0", GGML_TYPE_Q1_0, CPU_LINEAR_Q1_0},
+    {"q2_0", GGML_TYPE_Q2_0, CPU_LINEAR_Q2_0},
 };
+
+// ggml's activation types and the encoders' numbers for them.
+int32_t activations_number(ggml_type act) {
+    switch (act) {
+        case GGML_TYPE_Q8_K: return CPU_LINEAR_ACTIVATIONS_Q8_K;
+        case GGML_TYPE_Q8_0: return CPU_LINEAR_ACTIVATIONS_Q8_0;
+        case GGML_TYPE_Q8_1: return CPU_LINEAR_ACTIVATIONS_Q8_1;
+        case GGML_TYPE_F16: return CPU_LINEAR_ACTIVATIONS_F16;
+        case GGML_TYPE_BF16: return CPU_LINEAR_ACTIVATIONS_BF16;
+        default: return -1;
+    }
+}
 
 std::string upper(std::string s) {
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -85,8 +108,8 @@ TEST(EncodingTable, GgmlTypesHaveGgmlsNumbersSizesAndActivationBlocks) {
         // The activations are what ggml's vec_dot of the type takes; K must
         // fill whole weight blocks and whole activation blocks.
         const ggml_type act = ggml_get_type_traits_cpu(g.type)->vec_dot_type;
-        ASSERT_TRUE(act == GGML_TYPE_Q8_K || act == GGML_TYPE_Q8_0) << ggml_type_name(act);
-        EXPECT_EQ(e->activations, act == GGML_TYPE_Q8_K ? CPU_LINEAR_ACTIVATIONS_Q8_K : CPU_LINEAR_ACTIVATIONS_Q8_0);
+        ASSERT_GE(activations_number(act), 0) << ggml_type_name(act);
+        EXPECT_EQ(e->activations, activations_number(act));
         EXPECT_EQ(e->k_multiple, std::lcm(ggml_blck_size(g.type), ggml_blck_size(act)));
         EXPECT_EQ(e->scale_block_elems | e->scale_tile_rows | e->scale_tile_blocks | e->reserved, 0);
     }

@@ -29,27 +29,57 @@ namespace {
 
 using namespace encoder_testing;
 
+// The form cpu_linear gives the activations a type's rows are dotted with.
+enum class act_form { q8_k, q8_0, q8_1, f16, bf16 };
+
 struct quant_type {
     const char* name;
     int32_t id;
     int64_t block_elems;
     int64_t block_bytes;
-    bool takes_q8_0;
+    act_form act;
     double rho;  // relative RMS error bound per row; 0: a per-weight bound applies
 };
 
 // rho: the largest relative RMS error measured on the normal weights of the
 // test (24 rows, K = 512: Q4_K 0.0747, Q5_K 0.0385, Q6_K 0.0184, IQ3_S 0.178,
-// IQ2_S 0.287), times 1.15, rounded up.
+// IQ2_S 0.287, Q4_0 0.0917, Q4_1 0.0819, Q5_0 0.0451, Q5_1 0.0400, Q2_K 0.320,
+// Q3_K 0.163, IQ2_XXS 0.360, IQ2_XS 0.319, IQ3_XXS 0.232, IQ1_S 0.509, IQ4_NL
+// 0.0807, IQ4_XS 0.0810, IQ1_M 0.630, MXFP4 0.122, NVFP4 0.110, Q1_0 0.625,
+// Q2_0 0.758; the ternary TQ1_0 and TQ2_0 0.891, whose scale is the block's
+// largest |w|), times 1.15, rounded up.
 constexpr quant_type TYPES[] = {
-    {"Q8_0", 8, 32, 34, true, 0.0},
-    {"Q4_K", 12, 256, 144, false, 0.086},
-    {"Q5_K", 13, 256, 176, false, 0.045},
-    {"Q6_K", 14, 256, 210, false, 0.022},
-    {"IQ3_S", 21, 256, 110, false, 0.205},
-    {"IQ2_S", 22, 256, 82, false, 0.331},
-    {"t128", 143, 128, 28, false, 0.0},
+    {"Q8_0", 8, 32, 34, act_form::q8_0, 0.0},
+    {"Q4_K", 12, 256, 144, act_form::q8_k, 0.086},
+    {"Q5_K", 13, 256, 176, act_form::q8_k, 0.045},
+    {"Q6_K", 14, 256, 210, act_form::q8_k, 0.022},
+    {"IQ3_S", 21, 256, 110, act_form::q8_k, 0.205},
+    {"IQ2_S", 22, 256, 82, act_form::q8_k, 0.331},
+    {"t128", 143, 128, 28, act_form::q8_k, 0.0},
+    {"F16", 1, 1, 2, act_form::f16, 0.0},
+    {"BF16", 30, 1, 2, act_form::bf16, 0.0},
+    {"Q4_0", 2, 32, 18, act_form::q8_0, 0.106},
+    {"Q4_1", 3, 32, 20, act_form::q8_1, 0.095},
+    {"Q5_0", 6, 32, 22, act_form::q8_0, 0.052},
+    {"Q5_1", 7, 32, 24, act_form::q8_1, 0.046},
+    {"Q2_K", 10, 256, 84, act_form::q8_k, 0.369},
+    {"Q3_K", 11, 256, 110, act_form::q8_k, 0.188},
+    {"IQ2_XXS", 16, 256, 66, act_form::q8_k, 0.414},
+    {"IQ2_XS", 17, 256, 74, act_form::q8_k, 0.368},
+    {"IQ3_XXS", 18, 256, 98, act_form::q8_k, 0.267},
+    {"IQ1_S", 19, 256, 50, act_form::q8_k, 0.585},
+    {"IQ4_NL", 20, 32, 18, act_form::q8_0, 0.093},
+    {"IQ4_XS", 23, 256, 136, act_form::q8_k, 0.094},
+    {"IQ1_M", 29, 256, 56, act_form::q8_k, 0.725},
+    {"TQ1_0", 34, 256, 54, act_form::q8_k, 1.026},
+    {"TQ2_0", 35, 256, 66, act_form::q8_k, 1.026},
+    {"MXFP4", 39, 32, 17, act_form::q8_0, 0.141},
+    {"NVFP4", 40, 64, 36, act_form::q8_0, 0.128},
+    {"Q1_0", 41, 128, 18, act_form::q8_0, 0.719},
+    {"Q2_0", 42, 64, 18, act_form::q8_0, 0.872},
 };
+
+bool half_scaled_blocks(act_form f) { return f == act_form::q8_0 || f == act_form::q8_1; }
 
 float half_to_float(uint16_t h) {
     const int e = (h >> 10) & 31, m = h & 1023;
@@ -78,7 +108,9 @@ std::vector<float> decode(const quant_type& t, const encoded_blocks& e, int64_t 
     return w;
 }
 
-// The per-weight bound of Q8_0 and t128 (-1 for the searched types).
+// The per-weight bound of Q8_0, t128, F16 and BF16 (-1 for the searched
+// types): F16 rounds to nearest within 2^-11 of |w| (normal range) or half
+// its smallest step, BF16 within 2^-8 of |w|.
 double weight_bound(const quant_type& t, const encoded_blocks& e, const std::vector<float>& w, int64_t r, int64_t k,
                     int64_t K) {
     const double a = std::fabs(double(w[size_t(r * K + k)]));
@@ -87,6 +119,8 @@ double weight_bound(const quant_type& t, const encoded_blocks& e, const std::vec
         for (int64_t i = k / 32 * 32; i < k / 32 * 32 + 32; ++i) amax = std::max(amax, std::fabs(double(w[size_t(r * K + i)])));
         return amax / 127 * (0.5 + 127 * 0x1p-11) * (1 + 0x1p-20);
     }
+    if (t.id == 1) return a * 0x1p-11 + 0x1p-25;
+    if (t.id == 30) return a * 0x1p-8;
     if (t.id == 143) {
         const uint8_t* block = e.bytes.data() + (r * K + k) / 128 * 28;
         const double d = half_to_float(uint16_t(block[26] | block[27] << 8));
@@ -97,11 +131,14 @@ double weight_bound(const quant_type& t, const encoded_blocks& e, const std::vec
 
 // The most that quantizing activation k of row x can move it.
 double activation_bound(const quant_type& t, const float* x, int64_t k) {
-    const int64_t n = t.takes_q8_0 ? 32 : 256;
+    if (t.act == act_form::f16) return std::fabs(double(x[k])) * 0x1p-11 + 0x1p-25;
+    if (t.act == act_form::bf16) return std::fabs(double(x[k])) * 0x1p-8;
+    const bool half_scaled = half_scaled_blocks(t.act);
+    const int64_t n = half_scaled ? 32 : 256;
     double amax = 0;
     for (int64_t i = k / n * n; i < k / n * n + n; ++i) amax = std::max(amax, std::fabs(double(x[i])));
     const double half_step = amax / 127 * 0.5;
-    return (t.takes_q8_0 ? half_step + amax / 127 * 127 * 0x1p-11 : half_step) * (1 + 0x1p-16);
+    return (half_scaled ? half_step + amax / 127 * 127 * 0x1p-11 : half_step) * (1 + 0x1p-16);
 }
 
 class QuantEncoder : public ::testing::TestWithParam<quant_type> {
@@ -114,16 +151,19 @@ TEST_P(QuantEncoder, TheLibraryReadsTheWeightsTheDecoderGives) {
     const std::vector<float> w = make_weights(weight_set::normal, ROWS, K, 21);
     const encoded_blocks e = encode(t, w, ROWS, K);
     const std::vector<float> decoded = decode(t, e, ROWS, K), through = decoded_weights(e.item, K);
-    // A one-hot activation row quantizes to 1 within 2^-23 (Q8_K) or within
-    // the half-precision rounding of 1/127 (Q8_0); the dot routines then
+    // A one-hot activation row quantizes to 1 within 2^-23 (Q8_K), exactly
+    // (F16, BF16), or within the half-precision rounding of 1/127 (Q8_0,
+    // Q8_1: whose block sum s, also in half precision, meets the rows'
+    // offset m, a part of the row's largest weight); the dot routines then
     // round their scale products, a few units of the row's largest weight.
-    const double relative = t.takes_q8_0 ? 0x1p-11 + 0x1p-20 : 0x1p-20;
+    const double relative = half_scaled_blocks(t.act) ? 0x1p-11 + 0x1p-20 : 0x1p-20;
+    const double of_max = t.act == act_form::q8_1 ? 0x1p-10 : 0x1p-18;
     for (int64_t r = 0; r < ROWS; ++r) {
         double row_max = 0;
         for (int64_t k = 0; k < K; ++k) row_max = std::max(row_max, std::fabs(double(decoded[size_t(r * K + k)])));
         for (int64_t k = 0; k < K; ++k) {
             const double want = decoded[size_t(r * K + k)], got = through[size_t(r * K + k)];
-            ASSERT_LE(std::fabs(got - want), relative * std::fabs(want) + 0x1p-18 * row_max)
+            ASSERT_LE(std::fabs(got - want), relative * std::fabs(want) + of_max * row_max)
                 << t.name << " weight (" << r << ", " << k << ")";
         }
     }
@@ -199,17 +239,20 @@ TEST_P(QuantEncoder, RowsEncodeIndependently) {
 
 TEST_P(QuantEncoder, KThatIsNotWholeBlocksAndNonFiniteWeightsAreRefused) {
     const quant_type& t = GetParam();
-    const int64_t K_bad = t.block_elems + t.block_elems / 2;
-    std::vector<float> w(size_t(2 * K_bad), 0.5f);
     std::vector<uint8_t> dst(4096, 0x77);
-    EXPECT_EQ(cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, t.id, 2, K_bad), -1);
-    EXPECT_EQ(cpu_linear_encode_quant(t.id, w.data(), 2, K_bad, dst.data()), 1);
-    EXPECT_EQ(cpu_linear_decode_quant(t.id, dst.data(), 2, K_bad, w.data()), 1);
-    std::vector<float> bad(size_t(2 * t.block_elems), 0.5f);
-    bad[size_t(t.block_elems + 3)] = NAN;
-    EXPECT_EQ(cpu_linear_encode_quant(t.id, bad.data(), 2, t.block_elems, dst.data()), 1);
-    bad[size_t(t.block_elems + 3)] = -INFINITY;
-    EXPECT_EQ(cpu_linear_encode_quant(t.id, bad.data(), 2, t.block_elems, dst.data()), 1);
+    if (t.block_elems > 1) {  // F16 and BF16 take every K
+        const int64_t K_bad = t.block_elems + t.block_elems / 2;
+        std::vector<float> w(size_t(2 * K_bad), 0.5f);
+        EXPECT_EQ(cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, t.id, 2, K_bad), -1);
+        EXPECT_EQ(cpu_linear_encode_quant(t.id, w.data(), 2, K_bad, dst.data()), 1);
+        EXPECT_EQ(cpu_linear_decode_quant(t.id, dst.data(), 2, K_bad, w.data()), 1);
+    }
+    const int64_t K_good = t.block_elems * (t.block_elems > 1 ? 1 : 8);
+    std::vector<float> bad(size_t(2 * K_good), 0.5f);
+    bad[size_t(K_good + 3)] = NAN;
+    EXPECT_EQ(cpu_linear_encode_quant(t.id, bad.data(), 2, K_good, dst.data()), 1);
+    bad[size_t(K_good + 3)] = -INFINITY;
+    EXPECT_EQ(cpu_linear_encode_quant(t.id, bad.data(), 2, K_good, dst.data()), 1);
     EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0x77; })) << t.name;
 }
 

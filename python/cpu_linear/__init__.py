@@ -20,11 +20,12 @@ except ModuleNotFoundError as e:
     if e.name != "numpy":
         raise
     raise ModuleNotFoundError(f"numpy is missing from {sys.executable}; use a Python with numpy, for example "
-                              f"Debian's /usr/bin/python3 with python3-numpy", name="numpy") from None
+                              f"Debian's /usr/bin/python3 with python3-numpy (a venv of it made with "
+                              f"--system-site-packages sees it), or pip install numpy", name="numpy") from None
 
 from ._decoders import decode
 from ._encoders import encode
-from ._errors import CpuLinearError, LibraryNotFoundError, RefusedError
+from ._errors import CpuLinearError, LibraryNotFoundError, PoolSizeWarning, RefusedError
 from ._formats import ENCODINGS, fp4_scale_bytes, weight_bytes
 from ._linear import Linear, default_threads, linear, supported
 from ._loader import encoders_library_path, library_path
@@ -32,5 +33,6 @@ from ._versioning import VERSION as __version__
 
 __all__ = [
     "ENCODINGS", "CpuLinearError", "LibraryNotFoundError", "Linear", "RefusedError", "decode", "default_threads",
-    "encode", "encoders_library_path", "fp4_scale_bytes", "library_path", "linear", "supported", "weight_bytes",
+    "encode", "encoders_library_path", "fp4_scale_bytes", "library_path", "linear", "PoolSizeWarning", "supported",
+    "weight_bytes",
 ]

@@ -36,7 +36,25 @@ def _encoded(status: int, what: str) -> None:
         raise CpuLinearError(f"the {what} encoder refused weights that passed this package's checks")
 
 
-def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = False,
+# The options of encode() and the kinds of weights each applies to.
+_OPTIONS = {
+    "row_scales": ({WEIGHT_KIND_FP8}, "e4m3 and e5m2"),
+    "high_nibble_first": ({WEIGHT_KIND_FP4}, "fp4"),
+    "n_threads": ({WEIGHT_KIND_QUANT}, "the block types (q8_0, q4_k, q5_k, q6_k, iq3_s, iq2_s, t128)"),
+}
+
+
+def _check_options(e, given: dict) -> None:
+    """An option given for an encoding it does not apply to is an error that
+    names it: silently dropped, it would leave the caller believing it took."""
+    wrong = [name for name, value in given.items() if value is not None and e.kind not in _OPTIONS[name][0]]
+    if wrong:
+        rules = "; ".join(f"{name}= is for {_OPTIONS[name][1]}" for name in wrong)
+        raise ValueError(f"encode(w, {e.name!r}): {', '.join(f'{n}=' for n in wrong)} "
+                         f"{'does' if len(wrong) == 1 else 'do'} not apply to {e.label} weights ({rules})")
+
+
+def encode(w, encoding, *, row_scales: bool | None = None, high_nibble_first: bool | None = None,
            n_threads: int | None = None) -> Linear:
     """Encodes float32 weights (rows, K) and returns the Linear item.
 
@@ -44,16 +62,23 @@ def encode(w, encoding, *, row_scales: bool = True, high_nibble_first: bool = Fa
     e4m3, e5m2: one scale per row (max |w| / the largest finite value), or
       with row_scales=False the weights converted as they are (saturating).
     fp4: NVFP4: E2M1 codes, E4M3 scales per 16 weights in 128 x 4 tiles and
-      a global scale (max |w| / (6 x 448)); K a multiple of 64.
-    q8_0, q4_k, q5_k, q6_k, iq3_s, iq2_s: ggml's quantizers, without an
-      importance matrix; t128: ternary, scale = mean |w| of each block of 128.
+      a global scale (max |w| / (6 x 448)); K a multiple of 64;
+      high_nibble_first=True puts element 2b in the high nibble of byte b.
+    q8_0, q4_0, q4_k, iq4_xs, mxfp4 ... (every ggml type): ggml's quantizers,
+      without an importance matrix (every weight counting the same for the
+      types that need one); f16, bf16: converted; t128: ternary, scale =
+      mean |w| of each block of 128.
       Rows are encoded on n_threads threads (1 to 2^31 - 1; None, the
       default, for every processor available).
-    Rounding is to nearest even everywhere.
+    Rounding is to nearest even everywhere.  An option given for an encoding
+    it does not apply to (row_scales= for int8, say) is a ValueError.
     """
     e = find_encoding(encoding)
+    _check_options(e, {"row_scales": row_scales, "high_nibble_first": high_nibble_first, "n_threads": n_threads})
     w = _check_weights(w, e.label)
     n_threads = check_threads(n_threads)
+    row_scales = True if row_scales is None else row_scales
+    high_nibble_first = bool(high_nibble_first)
     rows, K = w.shape
     if K % e.k_multiple != 0:
         from ._formats import k_rule

@@ -11,3 +11,8 @@ class LibraryNotFoundError(CpuLinearError, OSError):
 
 class RefusedError(CpuLinearError):
     """The library refused a request that this package passed on."""
+
+
+class PoolSizeWarning(RuntimeWarning):
+    """A call asked for more threads than the library's thread pool, whose
+    size the process's first call fixed: it runs on the pool's size."""

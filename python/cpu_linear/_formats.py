@@ -26,7 +26,7 @@ INT32_MAX = 2**31 - 1
 
 # The names of cpu_linear_activation_form's values: what cpu_linear
 # multiplies an encoding's rows with.
-ACTIVATION_FORMS = ("float32", "q8_k", "q8_0")
+ACTIVATION_FORMS = ("float32", "q8_k", "q8_0", "q8_1", "f16", "bf16")
 
 
 @dataclass(frozen=True)
@@ -38,7 +38,7 @@ class Encoding:
     block_elems: int    # weights per block (1 for int8 and FP8, 2 per byte for FP4)
     block_bytes: int    # bytes per block
     k_multiple: int     # what cpu_linear needs K to be a multiple of
-    activations: str = "float32"  # "float32" as given, or quantized to ggml's "q8_k" or "q8_0" blocks
+    activations: str = "float32"  # "float32" as given, ggml's "q8_k", "q8_0", "q8_1" blocks, or "f16", "bf16"
     scale_block_elems: int = 0    # FP4: weights per block scale byte; 0 for the others
     scale_tile_rows: int = 0      # FP4: rows of a tile of block scales
     scale_tile_blocks: int = 0    # FP4: block scales per row of a tile

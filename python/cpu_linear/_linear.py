@@ -3,12 +3,14 @@ from __future__ import annotations
 
 import ctypes
 import os
+import threading
+import warnings
 from typing import Sequence
 
 import numpy as np
 
 from . import _loader
-from ._errors import RefusedError
+from ._errors import PoolSizeWarning, RefusedError
 from ._formats import (INT32_MAX, WEIGHT_KIND_FP4, WEIGHT_KIND_QUANT, Encoding, find_encoding,
                        fp4_scale_bytes, fp4_scale_tiles, k_rule)
 
@@ -57,9 +59,11 @@ class Linear:
 
     weights: the encoded rows, a C-contiguous numpy array: int8 of shape
       (rows, K) for "int8"; uint8 for the others, of shape (rows, bytes per
-      row) or flat with rows= and K= given.
-    encoding: "int8", "e4m3", "e5m2", "fp4", "q8_0", "q4_k", "q5_k", "q6_k",
-      "iq3_s", "iq2_s" or "t128".
+      row) or flat with rows= and K= given (a GGUF tensor's data as a GGUF
+      reader gives it; for "f16" float16 of shape (rows, K) too).
+    encoding: "int8", "e4m3", "e5m2", "fp4", "t128", or the lower-case name
+      of a ggml type: "q8_0", "q4_0", "q4_k", "iq4_xs", "mxfp4", "f16", "bf16"
+      ... (cpu_linear.ENCODINGS has them all).
     scales: int8, e4m3, e5m2: None or float32 of shape (rows,), one scale per
       row; fp4: the uint8 block scales (required); the block types: None.
     global_scale: fp4 always, int8 and FP8 when scales is None.
@@ -77,6 +81,10 @@ class Linear:
     def __init__(self, weights, encoding, *, scales=None, global_scale: float = 1.0, rows=None, K=None,
                  high_nibble_first: bool = False):
         e = find_encoding(encoding)
+        if e.name == "f16" and isinstance(weights, np.ndarray) and weights.dtype == np.float16 and \
+                weights.flags.c_contiguous and weights.ndim in (1, 2):
+            # A GGUF reader's F16 tensor: the same bytes, as the other types'.
+            weights = weights.view(np.uint8)
         weights = _require_array(weights, f"{e.label} weights", e.dtype_name, self._dtype_hint(e, weights))
         rows, K = self._shape(e, weights, rows, K)
         if K % e.k_multiple != 0:
@@ -277,6 +285,31 @@ def _check_outputs(out, items: list[Linear], M: int, inputs: list[np.ndarray]) -
     return outs
 
 
+# The size of the library's thread pool as this package saw it made: the
+# n_threads of the process's first accepted call through it.
+_pool_lock = threading.Lock()
+_pool = {"size": None, "warned": False}
+
+
+def _warn_if_beyond_the_pool(n_threads: int) -> None:
+    with _pool_lock:
+        size = _pool["size"]
+        if size is None or n_threads <= size or _pool["warned"]:
+            return
+        _pool["warned"] = True
+    warnings.warn(PoolSizeWarning(
+        f"n_threads={n_threads} asks for more threads than the library's pool has: the process's first call made "
+        f"it with {size}, and its size is fixed for the process, so this call and later ones run on {size}.  Make "
+        f"the first call with the most threads any call will use (n_threads=None, the default, is every "
+        f"processor); this warning is given once"), stacklevel=3)
+
+
+def _note_the_pool(n_threads: int) -> None:
+    with _pool_lock:
+        if _pool["size"] is None:
+            _pool["size"] = n_threads
+
+
 def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None, *, out=None) -> list[np.ndarray]:
     """Multiplies x (float32, M x K) by every item's weights, in one call.
 
@@ -287,7 +320,11 @@ def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None, *,
     n_threads: threads for this call, the caller's included, an integer from
     1 to 2^31 - 1; None (the default) for every processor available to the
     process.  The first call of the process also fixes the size of the
-    library's thread pool from it.
+    library's thread pool from it, for the life of the process: a later call
+    asking for more runs on the pool's size, with a PoolSizeWarning (once).
+    Size the pool first by making the first call with the most threads any
+    call will use.  (A call made from outside Python before the first one
+    here sized the pool unseen by this package.)
 
     out: arrays to write the results into instead of new ones: one per item
     (a single array for a single item), each float32 of shape (M, rows),
@@ -325,7 +362,10 @@ def linear(x, items: Linear | Sequence[Linear], n_threads: int | None = None, *,
         rec.kind = item.kind
         rec.format = item.format
         rec.global_scale = item.global_scale
+    _warn_if_beyond_the_pool(n_threads)
     status = lib.cpu_linear(x.ctypes.data, M, K, len(items), records, n_threads)
+    if status == 0:
+        _note_the_pool(n_threads)
     if status != 0:
         raise RefusedError(f"cpu_linear refused the request (status {status}) after every item passed this "
                            f"package's checks: a failure of the platform (memory, or a thread that could not "

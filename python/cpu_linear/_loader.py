@@ -4,10 +4,11 @@ Where a library is looked for, in this order:
   1. the file named by the environment variable (CPU_LINEAR_LIBRARY,
      CPU_LINEAR_ENCODERS_LIBRARY), and nowhere else when it is set;
   2. for the encoders: beside the libcpu_linear.so that was loaded;
-  3. the install prefix, when this package was installed by cmake --install;
-  4. the build tree: build/ at the top of the repository this package is in
-     (where scripts/build.sh builds);
-  5. the dynamic loader's own search (LD_LIBRARY_PATH, the ldconfig cache).
+  3. inside this package, where pip's build puts both libraries;
+  4. the install prefix, when this package was installed by cmake --install;
+  5. the build tree: build/ at the top of the repository, when this package
+     is the one in a repository's python/ (where scripts/build.sh builds);
+  6. the dynamic loader's own search (LD_LIBRARY_PATH, the ldconfig cache).
 
 The libraries are loaded with ctypes.CDLL, whose calls release the GIL: a
 long cpu_linear call does not stop other Python threads.
@@ -83,11 +84,23 @@ def _candidates(file_name: str, beside: str | None) -> list[tuple[str, str | Non
     places: list[tuple[str, str | None]] = []
     if beside:
         places.append(("beside libcpu_linear.so", str(Path(beside).parent / file_name)))
+    places.append(("inside the package", str(_PACKAGE_DIR / file_name)))
     installed = _installed_dir()
-    places.append(("install prefix", str(installed / file_name) if installed is not None else None))
-    places.append(("build tree", str(_PACKAGE_DIR.parent.parent / "build" / file_name)))
+    if installed is not None:
+        places.append(("install prefix", str(installed / file_name)))
+    repository = _repository()
+    if repository is not None:
+        places.append(("build tree", str(repository / "build" / file_name)))
     places.append(("dynamic loader search path", file_name))
     return places
+
+
+def _repository() -> Path | None:
+    """The repository whose python/ this package is in, or None (an installed package)."""
+    top = _PACKAGE_DIR.parent.parent
+    if _PACKAGE_DIR.parent.name == "python" and (top / "CMakeLists.txt").is_file() and (top / "src").is_dir():
+        return top
+    return None
 
 
 def _load(env: str, file_name: str, beside: str | None) -> tuple[ctypes.CDLL, str]:
@@ -99,9 +112,6 @@ def _load(env: str, file_name: str, beside: str | None) -> tuple[ctypes.CDLL, st
         places = _candidates(file_name, beside)
         looked = [f"  ${env}: not set"]
     for where, path in places:
-        if path is None:
-            looked.append(f"  {where}: this package was not installed by cmake --install")
-            continue
         if os.sep in path and not os.path.exists(path):
             looked.append(f"  {where}: {path} (no such file)")
             continue
@@ -113,7 +123,8 @@ def _load(env: str, file_name: str, beside: str | None) -> tuple[ctypes.CDLL, st
         return lib, _resolved_path(path)
     raise LibraryNotFoundError(
         f"cannot load {file_name}; looked at:\n" + "\n".join(looked) +
-        f"\nBuild it with scripts/build.sh, install it with cmake --install, or set {env} to the library file.")
+        f"\nInstall the package with pip install ./python (which builds the libraries into it), build them with "
+        f"scripts/build.sh, install them with cmake --install, or set {env} to the library file.")
 
 
 def _resolved_path(path: str) -> str:

@@ -90,9 +90,10 @@ CASES = [
      ValueError, "high_nibble_first is for fp4 weights, not E4M3"),
     # Encodings.
     ("an unknown encoding",
-     lambda: cl.Linear(U8, "q4_0"),
-     ValueError, "unknown encoding 'q4_0'; the encodings are int8, e4m3, e5m2, fp4, q8_0, q4_k, q5_k, q6_k, iq3_s, "
-                 "iq2_s, t128"),
+     lambda: cl.Linear(U8, "q8_1"),
+     ValueError, "unknown encoding 'q8_1'; the encodings are int8, e4m3, e5m2, fp4, f16, q4_0, q4_1, q5_0, q5_1, "
+                 "q8_0, q2_k, q3_k, q4_k, q5_k, q6_k, iq2_xxs, iq2_xs, iq3_xxs, iq1_s, iq4_nl, iq3_s, iq2_s, iq4_xs, "
+                 "iq1_m, bf16, tq1_0, tq2_0, mxfp4, nvfp4, q1_0, q2_0, t128"),
     ("an encoding given by number",
      lambda: cl.Linear(U8, 12),
      TypeError, "an encoding is named by a string"),
@@ -197,6 +198,39 @@ CASES += [
      lambda: cl.linear(X, ITEMS, out=np.zeros((2, 4), np.float32)),
      TypeError, "out is one array, but there are 2 items; give a sequence of one float32 array (or None) per item"),
 ]
+
+
+# Options of encode() given for an encoding they do not apply to: an error
+# that names them (each used to be dropped without a word).
+CASES += [
+    ("row_scales for int8",
+     lambda: cl.encode(W, "int8", row_scales=False),
+     ValueError, "encode(w, 'int8'): row_scales= does not apply to int8 weights (row_scales= is for e4m3 and e5m2)"),
+    ("row_scales for a block type",
+     lambda: cl.encode(W, "q8_0", row_scales=True),
+     ValueError, "row_scales= does not apply to Q8_0 weights"),
+    ("high_nibble_first for Q4_K",
+     lambda: cl.encode(W, "q4_k", high_nibble_first=True),
+     ValueError, "encode(w, 'q4_k'): high_nibble_first= does not apply to Q4_K weights (high_nibble_first= is for fp4)"),
+    ("high_nibble_first=False for e4m3",
+     lambda: cl.encode(W, "e4m3", high_nibble_first=False),
+     ValueError, "high_nibble_first= does not apply to E4M3 weights"),
+    ("n_threads for fp4",
+     lambda: cl.encode(W, "fp4", n_threads=4),
+     ValueError, "n_threads= does not apply to FP4 weights (n_threads= is for the block types"),
+    ("two options for int8, both named",
+     lambda: cl.encode(W, "int8", row_scales=False, high_nibble_first=True),
+     ValueError, "encode(w, 'int8'): row_scales=, high_nibble_first= do not apply to int8 weights "
+                 "(row_scales= is for e4m3 and e5m2; high_nibble_first= is for fp4)"),
+]
+
+
+def test_options_are_taken_where_they_apply():
+    # The other side of the cases above: each option, given where it applies.
+    assert cl.encode(W, "e5m2", row_scales=False).scales is None
+    assert cl.encode(W, "e4m3", row_scales=True).scales.shape == (4,)
+    assert cl.encode(W, "fp4", high_nibble_first=True).format == 1
+    assert cl.encode(W, "q4_k", n_threads=2).kind == 0
 
 
 @pytest.mark.parametrize("what, call, error, message", CASES, ids=[c[0] for c in CASES])

@@ -23,7 +23,9 @@ def test_every_encoding_has_the_headers_numbers():
         "int8": ("WEIGHT_KIND_INT8", None), "e4m3": ("WEIGHT_KIND_FP8", "CPU_LINEAR_FP8_E4M3"),
         "e5m2": ("WEIGHT_KIND_FP8", "CPU_LINEAR_FP8_E5M2"), "fp4": ("WEIGHT_KIND_FP4", "CPU_LINEAR_FP4_LOW_FIRST"),
         **{e: ("WEIGHT_KIND_QUANT", f"CPU_LINEAR_{e.upper()}") for e in
-           ["q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s", "t128"]},
+           ["q8_0", "q4_k", "q5_k", "q6_k", "iq3_s", "iq2_s", "t128", "f16", "q4_0", "q4_1", "q5_0", "q5_1",
+            "q2_k", "q3_k", "iq2_xxs", "iq2_xs", "iq3_xxs", "iq1_s", "iq4_nl", "iq4_xs", "iq1_m", "bf16", "tq1_0",
+            "tq2_0", "mxfp4", "nvfp4", "q1_0", "q2_0"]},
     }
     assert set(expected) == set(cl.ENCODINGS)
     for name, (kind, fmt) in expected.items():
@@ -33,7 +35,7 @@ def test_every_encoding_has_the_headers_numbers():
             assert e.format == names[fmt], name
     assert names["CPU_LINEAR_FP4_HIGH_FIRST"] == cl.ENCODINGS["fp4"].format | 1
     # Every block type the header names is an encoding of the package.
-    block_types = {v for k, v in names.items() if re.fullmatch(r"CPU_LINEAR_(Q|IQ|T)\w+", k)}
+    block_types = {v for k, v in names.items() if re.fullmatch(r"CPU_LINEAR_(Q|IQ|T|F16|BF16|MXFP4|NVFP4)\w*", k)}
     assert block_types == {e.format for e in cl.ENCODINGS.values() if e.kind == names["WEIGHT_KIND_QUANT"]}
 
 
@@ -50,7 +52,7 @@ def doc_tables():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) == 7 and re.fullmatch(r"\d+", cells[1]):
             name = DOC_NAMES.get(cells[0], cells[0].lower())
-            m = re.fullmatch(r"K(?: / (\d+)(?: × (\d+))?)?", cells[3])
+            m = re.fullmatch(r"K(?: / (\d+))?(?: × (\d+))?", cells[3])
             elems, nbytes = (int(m[1] or 1), int(m[2] or 1))
             rows[name] = (int(cells[1]), elems, nbytes, int(cells[6]))
         elif len(cells) == 6 and re.fullmatch(r"\d+", cells[1] or "-"):
@@ -87,3 +89,27 @@ def test_fp4_scales_are_read_from_the_documented_offsets(rng):
     magnitude = np.where(e > 0, (1 + m / 8) * 2.0 ** (e - 7), m / 8 * 2.0 ** -6)
     want = np.repeat(np.where(c & 0x80, -magnitude, magnitude), 16, axis=1)
     np.testing.assert_array_equal(cl.decode(item, np.float64), want)
+
+
+def test_gguf_tensors_of_mixed_types_in_one_call(rng):
+    """Tensors as a GGUF reader hands them out (uint8 rows of blocks; F16 as
+    float16 values) go to Linear unchanged, several types in one call: every
+    output is the one the item gives alone, and within the types' error of
+    the float product of the decoded weights."""
+    K = 512
+    w = rng.standard_normal((24, K), dtype=np.float32)
+    x = rng.standard_normal((3, K), dtype=np.float32)
+    items = []
+    for name in ["q4_0", "q4_1", "q5_1", "q3_k", "iq4_xs", "iq4_nl", "mxfp4", "bf16", "tq2_0"]:
+        blocks = cl.encode(w, name).weights.reshape(24, -1)  # the rows of blocks, as a file holds them
+        items.append(cl.Linear(np.ascontiguousarray(blocks), name))
+    items.append(cl.Linear(w.astype(np.float16), "f16"))
+    together = cl.linear(x, items, 4)
+    for item, out in zip(items, together):
+        (alone,) = cl.linear(x, item, 1)
+        assert np.array_equal(out.view(np.uint32), alone.view(np.uint32)), item.encoding.name
+        # The activations' 8-bit quantization bounds the gap to the decoded
+        # product (the F16 and BF16 rows: their rounding of x).
+        want = x.astype(np.float64) @ cl.decode(item).astype(np.float64).T
+        scale = np.abs(x).max() * np.abs(cl.decode(item)).sum(axis=1).max()
+        assert np.abs(out - want).max() <= 0.02 * scale, item.encoding.name

@@ -29,15 +29,30 @@ def run_python(code: str, python_dir: Path, **env_overrides) -> subprocess.Compl
                           timeout=120)
 
 
+COPY_IGNORE = shutil.ignore_patterns("__pycache__", "_installed.py", "_version.py", "libcpu_linear*.so*")
+
+
 @pytest.fixture
 def package_copy(tmp_path):
-    """tmp/python/cpu_linear, a copy of the package outside any build tree, with
-    the repository's VERSION at tmp/VERSION."""
+    """tmp/python/cpu_linear, a copy of the package in a repository of its own
+    (tmp/CMakeLists.txt, tmp/src/, the repository's VERSION at tmp/VERSION),
+    without a build tree."""
     python_dir = tmp_path / "python"
-    shutil.copytree(PACKAGE, python_dir / "cpu_linear",
-                    ignore=shutil.ignore_patterns("__pycache__", "_installed.py", "_version.py"))
+    shutil.copytree(PACKAGE, python_dir / "cpu_linear", ignore=COPY_IGNORE)
     shutil.copy(PACKAGE.parent.parent / "VERSION", tmp_path / "VERSION")
+    (tmp_path / "CMakeLists.txt").write_text("# a repository's top\n")
+    (tmp_path / "src").mkdir()
     return python_dir
+
+
+@pytest.fixture
+def installed_copy(tmp_path):
+    """tmp/lib/python3/site-packages/cpu_linear, a copy of the package as an
+    installer leaves it (its _version.py written), in no repository."""
+    site = tmp_path / "lib" / "python3" / "site-packages"
+    shutil.copytree(PACKAGE, site / "cpu_linear", ignore=COPY_IGNORE)
+    (site / "cpu_linear" / "_version.py").write_text(f'__version__ = "{cl.__version__}"\n')
+    return site
 
 
 def test_a_library_named_in_the_environment_is_the_only_place_looked_at(package_copy, tmp_path):
@@ -46,8 +61,9 @@ def test_a_library_named_in_the_environment_is_the_only_place_looked_at(package_
     assert r.returncode != 0
     assert f"cpu_linear._errors.LibraryNotFoundError: cannot load {LIB}; looked at:\n" \
            f"  $CPU_LINEAR_LIBRARY: {missing} (no such file)\n" \
-           "Build it with scripts/build.sh, install it with cmake --install, or set CPU_LINEAR_LIBRARY to the " \
-           "library file." in r.stderr, r.stderr
+           "Install the package with pip install ./python (which builds the libraries into it), build them with " \
+           "scripts/build.sh, install them with cmake --install, or set CPU_LINEAR_LIBRARY to the library file." \
+           in r.stderr, r.stderr
 
 
 def test_a_file_that_is_not_a_library_is_reported_with_the_loaders_reason(package_copy, tmp_path):
@@ -58,17 +74,31 @@ def test_a_file_that_is_not_a_library_is_reported_with_the_loaders_reason(packag
     assert f"  $CPU_LINEAR_LIBRARY: {bogus} (" in r.stderr and "invalid ELF header" in r.stderr, r.stderr
 
 
-def test_without_a_library_every_place_looked_at_is_listed(package_copy):
-    r = run_python("import cpu_linear as cl; cl.library_path()", package_copy)
+@pytest.mark.parametrize("where", ["repository", "installed"])
+def test_without_a_library_every_place_looked_at_is_listed(where, request):
+    # An installed package lists no build tree (there is none around it).
+    python_dir = request.getfixturevalue("package_copy" if where == "repository" else "installed_copy")
+    r = run_python("import cpu_linear as cl; cl.library_path()", python_dir)
     if r.returncode == 0:
         pytest.skip(f"a {LIB} is installed where the dynamic loader finds it")
-    build_tree = package_copy.parent / "build" / LIB
-    for line in [f"cannot load {LIB}; looked at:",
-                 "  $CPU_LINEAR_LIBRARY: not set",
-                 "  install prefix: this package was not installed by cmake --install",
-                 f"  build tree: {build_tree} (no such file)",
-                 f"  dynamic loader search path: {LIB} ({LIB}: cannot open shared object file"]:
-        assert line in r.stderr, r.stderr
+    looked = r.stderr[r.stderr.index("looked at:"):].splitlines()[1:-1]
+    expected = ["  $CPU_LINEAR_LIBRARY: not set",
+                f"  inside the package: {python_dir / 'cpu_linear' / LIB} (no such file)"]
+    if where == "repository":
+        expected.append(f"  build tree: {python_dir.parent / 'build' / LIB} (no such file)")
+    assert looked[:-1] == expected, r.stderr
+    assert looked[-1].startswith(f"  dynamic loader search path: {LIB} ({LIB}: cannot open shared object file"), \
+        r.stderr
+
+
+def test_the_libraries_inside_the_package_are_found_first(installed_copy):
+    # Where pip's build puts them; the build tree and the loader come after.
+    shutil.copy(CORE, installed_copy / "cpu_linear" / LIB)
+    shutil.copy(ENCODERS, installed_copy / "cpu_linear" / ENC)
+    r = run_python("import cpu_linear as cl; print(cl.library_path()); print(cl.encoders_library_path())",
+                   installed_copy)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(installed_copy / "cpu_linear" / LIB), str(installed_copy / "cpu_linear" / ENC)]
 
 
 def test_the_build_tree_beside_the_package_is_found(package_copy):

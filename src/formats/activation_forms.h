@@ -8,8 +8,8 @@
 
 namespace cpulinear::formats {
 
-enum class activation_form : uint8_t { f32 = 0, q8_k, q8_0 };
-inline constexpr int ACTIVATION_FORM_COUNT = 3;
+enum class activation_form : uint8_t { f32 = 0, q8_k, q8_0, q8_1, f16, bf16 };
+inline constexpr int ACTIVATION_FORM_COUNT = 6;
 
 struct activation_form_format {
     activation_form form;
@@ -27,6 +27,12 @@ inline constexpr activation_form_format ACTIVATION_FORMS[ACTIVATION_FORM_COUNT] 
     {activation_form::f32, "f32", 1, 4, 0, 0},
     {activation_form::q8_k, "Q8_K", 256, 4 + 256 + 16 * 2, 15, 1},
     {activation_form::q8_0, "Q8_0", 32, 2 + 32, 8, 8},
+    // d and s = d * (sum of the 32 codes), both half precision: for the
+    // types whose weights carry an offset (Q4_1, Q5_1).
+    {activation_form::q8_1, "Q8_1", 32, 2 + 2 + 32, 9, 8},
+    // The values converted, one a block; runs of 256, as the other forms'.
+    {activation_form::f16, "F16", 1, 2, 1, 256},
+    {activation_form::bf16, "BF16", 1, 2, 30, 256},
 };
 
 // A set of activation forms: bit f for activation_form f.

@@ -55,24 +55,73 @@ inline constexpr encoding_format ENCODING_FORMATS[] = {
      scale_rule::fp4_block_tiles, activation_form::f32, NO_GGML_TYPE, true},
     {WEIGHT_KIND_FP4, CPU_LINEAR_FP4_HIGH_FIRST, "fp4_hi", "FP4, high nibble first", int32_t(FP4_WEIGHTS_PER_BYTE), 1,
      int32_t(FP4_K_MULTIPLE), scale_rule::fp4_block_tiles, activation_form::f32, NO_GGML_TYPE, false},
-    // The ids of ggml's types are ggml's type numbers and their blocks ggml's.
+    // The ids of ggml's types are ggml's type numbers and their blocks ggml's:
+    // every type ggml's CPU backend has a dot routine for (but F32, below),
+    // F16 and BF16 (rows of single values) among them.
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_F16, "f16", "F16", 1, HALF_BYTES, 1, scale_rule::in_blocks,
+     activation_form::f16, CPU_LINEAR_F16, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_0, "q4_0", "Q4_0", Q8_0_ELEMS, Q4_0_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_Q4_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_1, "q4_1", "Q4_1", Q8_0_ELEMS, Q4_1_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_1, CPU_LINEAR_Q4_1, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_0, "q5_0", "Q5_0", Q8_0_ELEMS, Q5_0_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_Q5_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_1, "q5_1", "Q5_1", Q8_0_ELEMS, Q5_1_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_1, CPU_LINEAR_Q5_1, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_Q8_0, "q8_0", "Q8_0", Q8_0_ELEMS, Q8_0_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
      activation_form::q8_0, CPU_LINEAR_Q8_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_K, "q2_k", "Q2_K", SUPER_BLOCK_ELEMS, Q2_K_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_Q2_K, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q3_K, "q3_k", "Q3_K", SUPER_BLOCK_ELEMS, Q3_K_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_Q3_K, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_Q4_K, "q4_k", "Q4_K", SUPER_BLOCK_ELEMS, Q4_K_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
      activation_form::q8_k, CPU_LINEAR_Q4_K, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_Q5_K, "q5_k", "Q5_K", SUPER_BLOCK_ELEMS, Q5_K_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
      activation_form::q8_k, CPU_LINEAR_Q5_K, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_Q6_K, "q6_k", "Q6_K", SUPER_BLOCK_ELEMS, Q6_K_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
      activation_form::q8_k, CPU_LINEAR_Q6_K, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_XXS, "iq2_xxs", "IQ2_XXS", SUPER_BLOCK_ELEMS, IQ2_XXS_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ2_XXS, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_XS, "iq2_xs", "IQ2_XS", SUPER_BLOCK_ELEMS, IQ2_XS_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ2_XS, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_XXS, "iq3_xxs", "IQ3_XXS", SUPER_BLOCK_ELEMS, IQ3_XXS_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ3_XXS, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_S, "iq1_s", "IQ1_S", SUPER_BLOCK_ELEMS, IQ1_S_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ1_S, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_NL, "iq4_nl", "IQ4_NL", Q8_0_ELEMS, IQ4_NL_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_IQ4_NL, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ3_S, "iq3_s", "IQ3_S", SUPER_BLOCK_ELEMS, IQ3_S_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
      activation_form::q8_k, CPU_LINEAR_IQ3_S, true},
     {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ2_S, "iq2_s", "IQ2_S", SUPER_BLOCK_ELEMS, IQ2_S_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
      activation_form::q8_k, CPU_LINEAR_IQ2_S, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ4_XS, "iq4_xs", "IQ4_XS", SUPER_BLOCK_ELEMS, IQ4_XS_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ4_XS, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_IQ1_M, "iq1_m", "IQ1_M", SUPER_BLOCK_ELEMS, IQ1_M_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_IQ1_M, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_BF16, "bf16", "BF16", 1, HALF_BYTES, 1, scale_rule::in_blocks,
+     activation_form::bf16, CPU_LINEAR_BF16, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_TQ1_0, "tq1_0", "TQ1_0", SUPER_BLOCK_ELEMS, TQ1_0_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_TQ1_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_TQ2_0, "tq2_0", "TQ2_0", SUPER_BLOCK_ELEMS, TQ2_0_BLOCK_BYTES, SUPER_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_k, CPU_LINEAR_TQ2_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_MXFP4, "mxfp4", "MXFP4", Q8_0_ELEMS, MXFP4_BLOCK_BYTES, Q8_0_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_MXFP4, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_NVFP4, "nvfp4", "NVFP4", NVFP4_BLOCK_ELEMS, NVFP4_BLOCK_BYTES, NVFP4_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_NVFP4, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q1_0, "q1_0", "Q1_0", Q1_0_BLOCK_ELEMS, Q1_0_BLOCK_BYTES, Q1_0_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_Q1_0, true},
+    {WEIGHT_KIND_QUANT, CPU_LINEAR_Q2_0, "q2_0", "Q2_0", Q2_0_BLOCK_ELEMS, Q2_0_BLOCK_BYTES, Q2_0_BLOCK_ELEMS, scale_rule::in_blocks,
+     activation_form::q8_0, CPU_LINEAR_Q2_0, true},
     // t128 rows meet whole Q8_K blocks of 256 activations.
     {WEIGHT_KIND_QUANT, CPU_LINEAR_T128, "t128", "t128", T128_BLOCK_ELEMS, T128_BLOCK_BYTES, SUPER_BLOCK_ELEMS,
      scale_rule::in_blocks, activation_form::q8_k, NO_GGML_TYPE, true},
 };
 inline constexpr int ENCODING_COUNT = int(sizeof ENCODING_FORMATS / sizeof ENCODING_FORMATS[0]);
+
+// ggml's types with a CPU dot routine that kind 0 leaves out, and why:
+// X(ggml type number, label, reason).
+#define CPU_LINEAR_LEFT_OUT_GGML_TYPES(X) \
+    X(0, "F32", "float32 weights are not a compact encoding: a host multiplies them with its BLAS")
 
 constexpr bool is_block_type(const encoding_format& f) { return f.kind == WEIGHT_KIND_QUANT; }
 

@@ -1,5 +1,5 @@
 // The chunk kernels of the dense kinds (chunk_kernel.h's contract), for both
-// processor paths; the runtime's kernel table names them.  The AVX2 ones are
+// processor paths; the encoding registry names them.  The AVX2 ones are
 // built in kernels/avx2, the AVX-512 ones in kernels/avx512, with the same
 // bits: for every pair of weight row and activation row, lane l of an 8-lane
 // accumulator sums the products of the elements k = l mod 8 of the vector
@@ -27,7 +27,7 @@ CPU_LINEAR_DENSE_KERNEL(fp4_high_first_chunk)
 
 #undef CPU_LINEAR_DENSE_KERNEL
 
-// The E4M3 conversion yields the weight divided by this: the kernel table
+// The E4M3 conversion yields the weight divided by this: the registry
 // folds it into the scale.
 inline constexpr float E4M3_DOT_FACTOR = 256.0f;
 

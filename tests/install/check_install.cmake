@@ -15,13 +15,7 @@
 # The Python package's installs are checked by check_python_install.py.
 cmake_minimum_required(VERSION 3.16)
 
-function(run_checked what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_support.cmake)
 
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -107,7 +101,9 @@ foreach(lib cpu_linear cpu_linear_encoders)
 endforeach()
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 foreach(f ${installed})
-  if(f MATCHES "ggml" AND NOT f STREQUAL "${DOCDIR}/LICENSE.ggml")
+  # ggml's license goes beside the libraries' and into the Python package's
+  # dist-info; nothing else of ggml.
+  if(f MATCHES "ggml" AND NOT f STREQUAL "${DOCDIR}/LICENSE.ggml" AND NOT f MATCHES "/cpu_linear-[0-9.]+\\.dist-info/LICENSE\\.ggml$")
     message(FATAL_ERROR "a ggml file was installed: ${f}")
   endif()
   # The package files must not ask a consumer for ggml: no dependency, path
@@ -132,14 +128,7 @@ foreach(f ${installed})
 endforeach()
 
 # find_package.
-run_checked("configuring the consumer with find_package" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
-  -B "${WORK_DIR}/consumer-cmake" "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-  "-DCPU_LINEAR_REQUIRED_VERSION=${major_minor}")
-if(NOT last_output MATCHES "cpu_linear ${VERSION} from ${prefix}/")
-  message(FATAL_ERROR "find_package did not find cpu_linear ${VERSION} in ${prefix}:\n${last_output}")
-endif()
-run_checked("building the consumer with find_package" ${CMAKE_COMMAND} --build "${WORK_DIR}/consumer-cmake")
-run_checked("running the consumer built with find_package" "${WORK_DIR}/consumer-cmake/consumer")
+consumer_by_find_package("${prefix}" "${WORK_DIR}/consumer-cmake")
 message(STATUS "find_package: ${last_output}")
 # The consumer prints the versions of both headers.
 if(NOT last_output MATCHES "cpu_linear ${VERSION} \\(encoders ${VERSION}, ${VERSION}\\): consumer ok")

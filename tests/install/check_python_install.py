@@ -9,20 +9,31 @@
 2. the default prefixes, staged with DESTDIR: /usr/local and /usr for the
    configured Python, its own prefix for each other: the package lands in a
    directory on that Python's sys.path;
-3. `pip install --no-build-isolation --no-index ./python` into a venv, from a
-   copy of the sources: the version is the project's VERSION, in the package
-   and in its metadata.
+3. pip: `pip wheel --no-index ./python` once (with build isolation: the
+   backend needs nothing from an index), which builds both libraries with
+   CMake from the ggml tree GGML_DIR (no download); the wheel holds them
+   and both licenses; it is installed into a venv of each Python with numpy,
+   where `import cpu_linear` computes with no variable set, with the
+   libraries inside the package, and pip show knows it; a plain venv, which
+   has no numpy, fails naming numpy.
+The cmake --installed packages of 1. are known to importlib.metadata (and
+pip show) too.
 
-    check_python_install.py BUILD_DIR SOURCE_DIR WORK_DIR PYTHON
+    check_python_install.py BUILD_DIR SOURCE_DIR WORK_DIR PYTHON GGML_DIR
 """
 import os
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
-BUILD, SOURCE, WORK, PYTHON = (Path(a) for a in sys.argv[1:5])
+BUILD, SOURCE, WORK, PYTHON, GGML = (Path(a) for a in sys.argv[1:6])
 VERSION = (SOURCE / "VERSION").read_text().strip()
+_major, _minor = VERSION.split(".")[:2]
+SOVERSION = f"{_major}.{_minor}" if _major == "0" else _major
+LIBRARY, ENCODERS = f"libcpu_linear.so.{SOVERSION}", f"libcpu_linear_encoders.so.{SOVERSION}"
+GGML_LICENSE = next(p for p in (GGML / "LICENSE", GGML.parent / "LICENSE") if p.is_file())
 # Nothing of the test's environment may lead a Python to the package or the libraries.
 ENV = {k: v for k, v in os.environ.items()
        if k not in ("PYTHONPATH", "PYTHONHOME", "CPU_LINEAR_LIBRARY", "CPU_LINEAR_ENCODERS_LIBRARY",
@@ -33,8 +44,9 @@ shutil.rmtree(WORK, ignore_errors=True)
 WORK.mkdir(parents=True)
 
 
-def run(*cmd, check=True, env=None, cwd=None):
-    r = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env or ENV, cwd=cwd, timeout=300)
+def run(*cmd, check=True, env=None, cwd=None, timeout=300):
+    r = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env or ENV, cwd=cwd,
+                       timeout=timeout)
     if check and r.returncode != 0:
         raise SystemExit(f"failed ({r.returncode}): {' '.join(map(str, cmd))}\n{r.stdout}\n{r.stderr}")
     return r
@@ -114,8 +126,15 @@ for i, python in enumerate(pythons):
     else:
         r = run(vpython, "-c", "import cpu_linear", check=False, cwd=WORK)
         message = (f"numpy is missing from {vpython}; use a Python with numpy, for example Debian's "
-                   f"/usr/bin/python3 with python3-numpy")
+                   f"/usr/bin/python3 with python3-numpy (a venv of it made with --system-site-packages sees it), "
+                   f"or pip install numpy")
         expect(r.returncode != 0 and message in r.stderr, f"{python} without numpy: {message!r} in {r.stderr!r}")
+    # pip show and importlib.metadata find its dist-info, with both licenses.
+    r = run(vpython, "-I", "-c", "import importlib.metadata as m; d = m.distribution('cpu_linear'); "
+                           "print(d.version, d.read_text('INSTALLER').strip(), "
+                           "d.read_text('LICENSE.ggml') == open(%r).read())" % str(GGML_LICENSE), check=False, cwd=WORK)
+    expect(r.stdout.split() == [VERSION, "cmake", "True"],
+           f"{python}: the cmake --installed package has its dist-info: {r.stdout}{r.stderr}")
 expect(has_numpy(PYTHON), f"{PYTHON} has numpy (the package has been imported and run)")
 
 # 2. The default prefixes, staged.
@@ -131,24 +150,46 @@ for j, (python, prefix) in enumerate(staged):
            and "(on the path of" in line,
            f"{python}, prefix {prefix}: the package goes to {directory}, on its sys.path")
 
-# 3. pip, from a copy of the sources (the repository's python/ and VERSION only).
-src = WORK / "src"
-shutil.copytree(SOURCE / "python", src / "python",
-                ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "_installed.py", "_version.py"))
-shutil.copy(SOURCE / "VERSION", src / "VERSION")
-venv = WORK / "pip-venv"
-run(PYTHON, "-m", "venv", "--without-pip", "--system-site-packages", venv)
-vpython = venv / "bin" / "python"
-r = run(vpython, "-m", "pip", "install", "--no-build-isolation", "--no-index", src / "python", check=False)
-expect(r.returncode == 0, f"pip install --no-build-isolation --no-index ./python: {r.stdout[-2000:]}{r.stderr}")
-core = next(BUILD.glob("libcpu_linear.so.*.*.*"))
-encoders = next(BUILD.glob("libcpu_linear_encoders.so.*.*.*"))
-r = run(vpython, "-c", PRODUCT + "import importlib.metadata as m; print(m.version('cpu_linear'), cl.__file__)",
-        check=False, cwd=WORK,
-        env=dict(ENV, CPU_LINEAR_LIBRARY=str(core), CPU_LINEAR_ENCODERS_LIBRARY=str(encoders)))
-fields = r.stdout.split()
-expect(r.returncode == 0 and fields[0] == VERSION and fields[3] == VERSION and fields[4].startswith(str(venv)),
-       f"pip: version {VERSION} in the package and its metadata, installed in {venv}: {r.stdout}{r.stderr}")
+# 3. pip: one wheel, built by the backend with CMake, then installed into a
+# venv of each Python.
+wheels = WORK / "wheels"
+r = run(PYTHON, "-m", "pip", "wheel", "--no-deps", "--no-index", "-w", wheels, SOURCE / "python", check=False,
+        env=dict(ENV, CPU_LINEAR_GGML_SOURCE_DIR=str(GGML), CMAKE_BUILD_PARALLEL_LEVEL="2"), timeout=3000)
+built = sorted(wheels.glob("cpu_linear-*.whl"))
+expect(r.returncode == 0 and len(built) == 1, f"pip wheel --no-index ./python: {r.stdout[-3000:]}{r.stderr[-3000:]}")
+if built:
+    wheel = built[0]
+    with zipfile.ZipFile(wheel) as z:
+        names = set(z.namelist())
+        info = f"cpu_linear-{VERSION}.dist-info"
+        expect({f"cpu_linear/{LIBRARY}", f"cpu_linear/{ENCODERS}", f"{info}/METADATA", f"{info}/RECORD",
+                f"{info}/LICENSE", f"{info}/LICENSE.ggml"} <= names, f"the wheel's files: {sorted(names)}")
+        expect(z.read(f"{info}/LICENSE") == (SOURCE / "LICENSE").read_bytes()
+               and z.read(f"{info}/LICENSE.ggml") == GGML_LICENSE.read_bytes()
+               and f"Version: {VERSION}\n" in z.read(f"{info}/METADATA").decode(),
+               "the wheel carries the version and both licenses")
+    for i, python in enumerate(p for p in pythons if has_numpy(p)):
+        venv = WORK / f"pip-venv{i}"
+        run(python, "-m", "venv", "--without-pip", "--system-site-packages", venv)
+        vpython = venv / "bin" / "python"
+        r = run(vpython, "-m", "pip", "install", "--no-index", wheel, check=False)
+        expect(r.returncode == 0, f"{python}: pip install --no-index {wheel.name}: {r.stdout[-2000:]}{r.stderr}")
+        r = run(vpython, "-c", PRODUCT + "import importlib.metadata as m; print(m.version('cpu_linear'))",
+                check=False, cwd=WORK)
+        fields = r.stdout.split()
+        package = run(vpython, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").stdout.strip()
+        expect(r.returncode == 0 and fields[0] == VERSION and fields[3] == VERSION
+               and fields[1:3] == [f"{package}/cpu_linear/{LIBRARY}", f"{package}/cpu_linear/{ENCODERS}"],
+               f"{python}: the wheel computes with the libraries inside the package, no variable set: "
+               f"{r.stdout}{r.stderr}")
+        r = run(vpython, "-m", "pip", "show", "cpu_linear", check=False)
+        expect(f"Version: {VERSION}" in r.stdout, f"{python}: pip show cpu_linear: {r.stdout}{r.stderr}")
+    # A plain venv sees no numpy: pip stops and names it.
+    plain = WORK / "plain-venv"
+    r = run(PYTHON, "-m", "venv", plain, check=False)
+    if r.returncode == 0:
+        r = run(plain / "bin" / "python", "-m", "pip", "install", "--no-index", wheel, check=False)
+        expect(r.returncode != 0 and "numpy" in r.stderr, f"a plain venv: pip names numpy: {r.stderr}")
 
 if failures:
     print(f"{len(failures)} failed")

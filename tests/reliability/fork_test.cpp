@@ -173,10 +173,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // fork takes its turn behind the calls queued before it, however often the
 // other threads come back for the lock: two threads call back to back on two
-// processors, each of 10 forks returns within a bound of 100 calls' time (two
-// calls at most are ahead of it), and the two callers take turns.  The bound
-// is generous so that a loaded machine does not make it fail; a lock that
-// lets callers overtake holds fork back for seconds.
+// processors, and while each of 10 forks waits and runs, the two callers
+// finish few calls (two at most are ahead of it; the bound leaves room for
+// the forking thread to be preempted around fork), and the two callers take
+// turns.  Calls are counted, not timed, so neither a slow nor a loaded
+// machine changes the verdict; a lock that lets callers overtake holds fork
+// back for hundreds of calls.
 int forks_under_two_callers(const request& heavy, const request& small) {
     constexpr int FORKS = 10;
     cpu_set_t allowed, two;
@@ -197,8 +199,7 @@ int forks_under_two_callers(const request& heavy, const request& small) {
         if (!timed.exact()) return 4;
     }
     std::sort(call_s.begin(), call_s.end());
-    // At least 50 ms: fork itself copies the page tables of this process.
-    const double bound_s = std::max(100 * call_s[call_s.size() / 2], 0.05);
+    constexpr int64_t CALLS_BOUND = 8;
 
     // Back to back: a caller asks for the lock again a moment after it let it
     // go.  The last call's bits are checked after the forks.
@@ -221,19 +222,23 @@ int forks_under_two_callers(const request& heavy, const request& small) {
 
     int late = 0, failed_children = 0;
     double slowest_s = 0;
+    int64_t most_meanwhile = 0;
     std::mt19937 delays(55);
     for (int f = 0; f < FORKS; ++f) {
         std::this_thread::sleep_for(std::chrono::microseconds(delays() % 3000));
         fflush(nullptr);
         const auto t0 = std::chrono::steady_clock::now();
+        const int64_t done_before = calls[0].load() + calls[1].load();
         const pid_t pid = fork();
         if (pid == 0) {
             alarm(60);
             _exit(run_and_compare(small, n, &cpu_linear).empty() ? 0 : 1);
         }
+        const int64_t done_meanwhile = calls[0].load() + calls[1].load() - done_before;
         const double fork_s = seconds_since(t0);
         slowest_s = std::max(slowest_s, fork_s);
-        late += fork_s > bound_s;
+        most_meanwhile = std::max(most_meanwhile, done_meanwhile);
+        late += done_meanwhile > CALLS_BOUND;
         int status = 0;
         waitpid(pid, &status, 0);
         failed_children += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -244,12 +249,12 @@ int forks_under_two_callers(const request& heavy, const request& small) {
     const int64_t turns[2] = {calls[0].load() - calls_before[0], calls[1].load() - calls_before[1]};
     stop = true;
     for (std::thread& t : busy) t.join();
-    printf("fork under two callers on 2 processors: call %.2f ms, slowest of %d forks %.2f ms (bound %.0f ms), "
-           "%lld + %lld calls meanwhile\n",
-           call_s[call_s.size() / 2] * 1e3, FORKS, slowest_s * 1e3, bound_s * 1e3, (long long)turns[0],
-           (long long)turns[1]);
+    printf("fork under two callers on 2 processors: call %.2f ms, slowest of %d forks %.2f ms, at most %lld calls "
+           "finished during one (bound %lld), %lld + %lld calls meanwhile\n",
+           call_s[call_s.size() / 2] * 1e3, FORKS, slowest_s * 1e3, (long long)most_meanwhile,
+           (long long)CALLS_BOUND, (long long)turns[0], (long long)turns[1]);
     const bool unequal = std::max(turns[0], turns[1]) > 4 * std::min(turns[0], turns[1]) + 8;
-    if (late) fprintf(stderr, "%d of %d forks took longer than %.0f ms\n", late, FORKS, bound_s * 1e3);
+    if (late) fprintf(stderr, "%d of %d forks waited for more than %lld calls\n", late, FORKS, (long long)CALLS_BOUND);
     if (unequal) fprintf(stderr, "one caller overtook the other\n");
     if (failed_children) fprintf(stderr, "%d children were not exact\n", failed_children);
     if (inexact.load()) fprintf(stderr, "%d calls of the busy threads were not exact\n", inexact.load());

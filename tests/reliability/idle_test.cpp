@@ -1,5 +1,6 @@
 // Idle pool threads sleep: they spin for 2 ms after a task and then wait on a
-// condition variable, so a pool that has been idle for 50 ms uses no CPU.
+// condition variable, so a pool whose threads have all gone to sleep uses no
+// CPU.
 // Read from /proc with generous bounds: this is a behaviour, not a timing.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -85,8 +86,18 @@ TEST(Idle, PoolThreadsSleepAfterTheSpinWindow) {
                   EXPECT_EQ(compute_expected(req, &cpu_linear), "");
                   for (int i = 0; i < 20; ++i) EXPECT_EQ(run_and_compare(req, POOL, &cpu_linear), "");
 
-                  // 50 ms is 25 spin windows.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  // Every pool thread goes to sleep once its spin window is
+                  // over: wait until all are seen asleep, however long the
+                  // machine takes to run them there (the deadline only stops
+                  // a pool that never sleeps from hanging the test).
+                  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                  auto asleep = [&] {
+                      const std::vector<thread_sample> now = sample_pool_threads(not_pool);
+                      return int(now.size()) == POOL - 1 &&
+                             std::all_of(now.begin(), now.end(), [](const thread_sample& t) { return t.state == 'S'; });
+                  };
+                  while (!asleep() && std::chrono::steady_clock::now() < deadline)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                   const std::vector<thread_sample> before = sample_pool_threads(not_pool);
                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
                   const std::vector<thread_sample> after = sample_pool_threads(not_pool);

@@ -33,12 +33,14 @@ void check(bool ok, const char* what) {
 }
 
 const int32_t kinds[] = {-2, -1, 0, 1, 2, 3, 4, 5, INT32_MIN, INT32_MAX};
-const int32_t formats[] = {-2, -1, 0, 1, 2, 3, 7, 8, 9, 12, 13, 14, 15, 21, 22, 23, 142, 143, 144, INT32_MIN, INT32_MAX};
+const int32_t formats[] = {-2, -1, 0, 1, 2, 3, 7, 8, 9, 12, 13, 14, 15, 21, 22, 23, 24, 30, 31, 40, 42, 43, 142, 143, 144,
+                           INT32_MIN, INT32_MAX};
 
 bool accepted_pair(int32_t kind, int32_t format) {
     switch (kind) {
         case 0:
-            for (int32_t id : {8, 12, 13, 14, 21, 22, 143})
+            for (int32_t id : {1, 2, 3, 6, 7, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 29, 30, 34, 35, 39, 40, 41,
+                               42, 143})
                 if (format == id) return true;
             return false;
         case 1: return true;

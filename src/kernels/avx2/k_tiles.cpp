@@ -40,10 +40,7 @@
 #include <utility>
 
 #include "formats/activation_blocks.h"
-
-// ggml's half-to-float table, filled by ggml_cpu_init; ggml's dot routines
-// convert every block scale through it.
-extern "C" float ggml_table_f32_f16[1 << 16];
+#include "kernels/avx2/block_fields.h"
 
 namespace cpulinear {
 
@@ -52,23 +49,6 @@ namespace {
 // At most this many activation rows share a decoded block.  Q8_0 keeps one
 // accumulator per row in a register, the K types a sum and an accumulator.
 constexpr int MAX_GROUP = 8;
-
-// How far ahead of its use a weight row is fetched.  With several activation
-// rows per block the hardware prefetcher alone leaves the loads exposed: from
-// memory, one thread at M = 4 took about the sum of its compute and memory
-// times.  Fetching 2 KiB ahead took Q8_0 4096 x 4096 at M = 4 on one thread
-// from 1.0x to 2.0x ggml and Q4_K from 1.3x to 2.0x (1 KiB: 1.7x, 4 KiB: as
-// 2 KiB).
-constexpr int64_t PREFETCH_BYTES = 2048;
-
-inline float half_at(const uint8_t* p) {
-    uint16_t h;
-    std::memcpy(&h, p, sizeof h);
-    return ggml_table_f32_f16[h];
-}
-
-inline __m256i load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline __m128i load128(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Products and sums whose operands may both be NaN are taken from
 // nan_order.h, in the order of ggml's compiled code.  (Of the factors of an
@@ -84,10 +64,6 @@ inline __m128 sum4(__m128 v) {
 inline float hsum_float_8(__m256 x) {
     return _mm_cvtss_f32(sum4(add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x))));
 }
-
-// Integer sums the compiler would otherwise regroup into one tree per block,
-// keeping every product live until the end (and spilling them).
-inline void keep_sum(__m256i& v) { asm("" : "+x"(v)); }
 
 // The routine of one group of R activation rows: (blocks per row, weights,
 // row bytes, rows, the group's first activation row, activation row bytes,

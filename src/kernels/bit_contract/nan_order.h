@@ -28,6 +28,7 @@ CPU_LINEAR_PINNED_OP(add_ps, "vaddps", __m128)
 CPU_LINEAR_PINNED_OP(add_ps, "vaddps", __m256)
 CPU_LINEAR_PINNED_OP(add_ss, "vaddss", __m128)
 CPU_LINEAR_PINNED_OP(add_ss, "vaddss", float)
+CPU_LINEAR_PINNED_OP(add_sd, "vaddsd", double)
 
 #undef CPU_LINEAR_PINNED_OP
 
