@@ -11,12 +11,33 @@ pub const WEIGHT_KIND_INT8: i32 = 1;
 pub const WEIGHT_KIND_FP8: i32 = 2;
 pub const WEIGHT_KIND_FP4: i32 = 3;
 
+pub const CPU_LINEAR_F16: i32 = 1;
+pub const CPU_LINEAR_Q4_0: i32 = 2;
+pub const CPU_LINEAR_Q4_1: i32 = 3;
+pub const CPU_LINEAR_Q5_0: i32 = 6;
+pub const CPU_LINEAR_Q5_1: i32 = 7;
 pub const CPU_LINEAR_Q8_0: i32 = 8;
+pub const CPU_LINEAR_Q2_K: i32 = 10;
+pub const CPU_LINEAR_Q3_K: i32 = 11;
 pub const CPU_LINEAR_Q4_K: i32 = 12;
 pub const CPU_LINEAR_Q5_K: i32 = 13;
 pub const CPU_LINEAR_Q6_K: i32 = 14;
+pub const CPU_LINEAR_IQ2_XXS: i32 = 16;
+pub const CPU_LINEAR_IQ2_XS: i32 = 17;
+pub const CPU_LINEAR_IQ3_XXS: i32 = 18;
+pub const CPU_LINEAR_IQ1_S: i32 = 19;
+pub const CPU_LINEAR_IQ4_NL: i32 = 20;
 pub const CPU_LINEAR_IQ3_S: i32 = 21;
 pub const CPU_LINEAR_IQ2_S: i32 = 22;
+pub const CPU_LINEAR_IQ4_XS: i32 = 23;
+pub const CPU_LINEAR_IQ1_M: i32 = 29;
+pub const CPU_LINEAR_BF16: i32 = 30;
+pub const CPU_LINEAR_TQ1_0: i32 = 34;
+pub const CPU_LINEAR_TQ2_0: i32 = 35;
+pub const CPU_LINEAR_MXFP4: i32 = 39;
+pub const CPU_LINEAR_NVFP4: i32 = 40;
+pub const CPU_LINEAR_Q1_0: i32 = 41;
+pub const CPU_LINEAR_Q2_0: i32 = 42;
 pub const CPU_LINEAR_T128: i32 = 143;
 
 pub const CPU_LINEAR_FP8_E4M3: i32 = 0;
@@ -28,6 +49,9 @@ pub const CPU_LINEAR_FP4_HIGH_FIRST: i32 = 1;
 pub const CPU_LINEAR_ACTIVATIONS_FLOAT: i32 = 0;
 pub const CPU_LINEAR_ACTIVATIONS_Q8_K: i32 = 1;
 pub const CPU_LINEAR_ACTIVATIONS_Q8_0: i32 = 2;
+pub const CPU_LINEAR_ACTIVATIONS_Q8_1: i32 = 3;
+pub const CPU_LINEAR_ACTIVATIONS_F16: i32 = 4;
+pub const CPU_LINEAR_ACTIVATIONS_BF16: i32 = 5;
 
 /// One weight matrix and its output: 48 bytes.
 #[repr(C)]
