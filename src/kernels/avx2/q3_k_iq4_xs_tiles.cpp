@@ -123,11 +123,15 @@ struct iq4_xs_format {
             b.scales[v] = int16_t((((x->scales_l[v / 2] >> 4 * (v % 2)) & 0xf) | (((scales_h >> 2 * v) & 3) << 4)) - 32);
         return b;
     }
+    // The 16 index bytes in both halves, the high half's shifted down a
+    // nibble, then one lookup: three operations where a lookup per half and
+    // their join take six.
     static __m256i weights(const block& b, int v) {
-        const __m128i values = load128(kvalues_iq4nl), m4 = _mm_set1_epi8(0xf);
-        const __m128i bits = load128(b.qs + 16 * v);
-        return _mm256_set_m128i(_mm_shuffle_epi8(values, _mm_and_si128(_mm_srli_epi16(bits, 4), m4)),
-                                _mm_shuffle_epi8(values, _mm_and_si128(bits, m4)));
+        const __m256i values = _mm256_broadcastsi128_si256(load128(kvalues_iq4nl));
+        const __m256i bits = _mm256_broadcastsi128_si256(load128(b.qs + 16 * v));
+        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, _mm256_set_epi32(4, 4, 4, 4, 0, 0, 0, 0)),
+                                             _mm256_set1_epi8(0xf));
+        return _mm256_shuffle_epi8(values, idx);
     }
     static __m256i scale(const block& b, int v) { return _mm256_set1_epi16(b.scales[v]); }
     // ggml's mul_add_epi8.
