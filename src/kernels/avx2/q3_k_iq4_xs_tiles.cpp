@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "formats/activation_blocks.h"
+#include "kernels/avx2/block32_tile.h"
 #include "kernels/avx2/block_fields.h"
 #include "kernels/bit_contract/ggml_float_steps.h"
 
@@ -123,16 +124,7 @@ struct iq4_xs_format {
             b.scales[v] = int16_t((((x->scales_l[v / 2] >> 4 * (v % 2)) & 0xf) | (((scales_h >> 2 * v) & 3) << 4)) - 32);
         return b;
     }
-    // The 16 index bytes in both halves, the high half's shifted down a
-    // nibble, then one lookup: three operations where a lookup per half and
-    // their join take six.
-    static __m256i weights(const block& b, int v) {
-        const __m256i values = _mm256_broadcastsi128_si256(load128(kvalues_iq4nl));
-        const __m256i bits = _mm256_broadcastsi128_si256(load128(b.qs + 16 * v));
-        const __m256i idx = _mm256_and_si256(_mm256_srlv_epi32(bits, _mm256_set_epi32(4, 4, 4, 4, 0, 0, 0, 0)),
-                                             _mm256_set1_epi8(0xf));
-        return _mm256_shuffle_epi8(values, idx);
-    }
+    static __m256i weights(const block& b, int v) { return block32::table_values(kvalues_iq4nl, b.qs + 16 * v); }
     static __m256i scale(const block& b, int v) { return _mm256_set1_epi16(b.scales[v]); }
     // ggml's mul_add_epi8.
     static __m256i pair_sums(__m256i w, __m256i a) {
