@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     const double read_gbps = bench::read_bandwidth_gbps(threads, int64_t(1) << 30, 5);
     std::printf("M = 1, %d threads, weights streaming, medians of %d; read bandwidth %.1f GB/s, FMA peak of one thread "
                 "%.1f GFLOP/s\n",
-                threads, reps, read_gbps, bench::fma_peak_gflops(1, int64_t(1) << 24, 5));
+                threads, reps, read_gbps, bench::fma_peak_gflops(1, int64_t(1) << 24, 5, false));
     std::printf("type  N      K      lib ms   ggml ms  ggml/lib  lib GB/s  read %%  best lib best ggml ratio\n");
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
