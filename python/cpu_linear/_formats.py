@@ -198,4 +198,6 @@ def encoding_of_ggml_type(type_id) -> str:
     what = f"ggml type {n}" + (f" ({named})" if isinstance(named, str) else "")
     ggml = ", ".join(f"{e.name} {e.format}" for e in ENCODINGS.values()
                      if e.kind == WEIGHT_KIND_QUANT and e.name not in _OWN_BLOCK_TYPES)
-    raise ValueError(f"{what} is not a weight encoding of cpu_linear; ggml's types it reads are {ggml}")
+    # ggml's F32 is the one a GGUF file often holds (norms, small models): say what to do with it.
+    hint = "; float32 weights are not a compact encoding: multiply them with numpy (x @ w.T)" if n == 0 else ""
+    raise ValueError(f"{what} is not a weight encoding of cpu_linear{hint}; ggml's types it reads are {ggml}")

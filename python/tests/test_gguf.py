@@ -124,7 +124,8 @@ def test_every_ggml_type_of_gguf_names_its_encoding_or_is_refused(gguf):
 
 
 @pytest.mark.parametrize("type_id, error, message", [
-    (0, ValueError, r"ggml type 0 is not a weight encoding of cpu_linear; ggml's types it reads are f16 1, "),
+    (0, ValueError, r"ggml type 0 is not a weight encoding of cpu_linear; float32 weights are not a compact "
+                    r"encoding: multiply them with numpy \(x @ w.T\); ggml's types it reads are f16 1, q4_0 2, "),
     (143, ValueError, r"ggml type 143 is not"),       # t128's number is the library's own, no ggml type's
     (-1, ValueError, r"ggml type -1 is not"),
     (True, TypeError, r"got True"),
