@@ -29,19 +29,11 @@ void select_isa(const std::string& isa) {
     }
 }
 
-namespace {
-bool is_dense(const weight_format& f) {
-    return f.kind == WEIGHT_KIND_INT8 || f.kind == WEIGHT_KIND_FP8 || f.kind == WEIGHT_KIND_FP4;
-}
-}  // namespace
+std::vector<std::string> row_isas(const bench_setup& s, const char*) { return s.isas; }
 
-std::vector<std::string> row_isas(const bench_setup& s, const char* encoding) {
-    if (is_dense(format_named(encoding))) return s.isas;
-    return {"avx2"};
-}
-
-// The registry's choice for the encoding, M and path: the kernel's name, or
-// "ggml vec_dot" per (weight row, activation row).
+// The one place that names what ran: the registry's choice for the
+// encoding, M and path, the kernel's name, or "ggml vec_dot" per (weight
+// row, activation row).
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa) {
     const weight_format& f = format_named(encoding);
     const char* name = cpulinear::chosen_kernel_name(f.kind, f.format, M,

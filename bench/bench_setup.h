@@ -39,10 +39,11 @@ struct bench_setup {
     std::string warm_shape;                // also measured cache-warm ("" none)
     std::vector<std::string> encodings;    // of the main table, in table order
     std::vector<int64_t> Ms;               // of the main table
-    std::vector<int64_t> layer_Ms;         // of the layer
+    std::vector<int64_t> layer_Ms;         // of the layer cases
+    std::vector<std::string> layer_cases;  // which of layer_case_names() run
     std::vector<int> thread_counts;        // 1 and all cores, or as asked
     int all_threads = 1;                   // the largest: the pool's size
-    // The library's kernel paths to measure, a row each for the dense kinds:
+    // The library's kernel paths to measure, a row each for every encoding:
     // "avx2", and "avx512" where the processor has it.  A path is chosen
     // (select_isa) before its rows are measured; every other case runs the
     // default one.
@@ -66,14 +67,25 @@ struct bench_setup {
 // has it) and the one the library picks.
 std::vector<std::string> available_isas();
 std::string default_isa();
-// Makes the library's dense kernels run on `isa` from the next call on (the
+// Makes the library's kernels run on `isa` from the next call on (the
 // internal library's switch); aborts when the processor cannot run it.
 void select_isa(const std::string& isa);
-// The paths a row of this encoding is measured on: the dense kinds on every
-// path of `s`, the block types on their one path, "avx2".
+// The paths a row of an encoding is measured on: every path of `s`.
 std::vector<std::string> row_isas(const bench_setup& s, const char* encoding);
-// Which kernels the library runs for the encoding at M on `isa`.
+// Which kernels the library's plan chooses for the encoding at M on `isa`.
 std::string kernels_text(const char* encoding, int64_t M, const std::string& isa);
+
+// A row of the main table as a run plans it (--list).
+struct planned_row {
+    std::string encoding, projections;
+    int64_t M;
+    int threads;
+    bool warm;
+    std::string isa;
+};
+// The rows the projection case and the layer cases will measure, in order.
+void list_projections(const bench_setup& s, std::vector<planned_row>& rows);
+void list_layers(const bench_setup& s, std::vector<planned_row>& rows);
 
 // cpu_linear, or abort with a message: a refusal here is a bug.
 void call_cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
@@ -84,7 +96,8 @@ void call_cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items, cons
 // The main table: every encoding on every projection shape of the layer.
 void plan_projections(const bench_setup& s, run_progress& p);
 void measure_projections(const bench_setup& s, run_results& r);
-// The mixed layer in one call, and one multi-item call against one per matrix.
+// The layer cases in one call each, and one multi-item call against one per
+// matrix.
 void plan_layer(const bench_setup& s, run_progress& p);
 void measure_layer(const bench_setup& s, run_results& r);
 // The tiny call against ggml's tiny graph, back to back and after idle.

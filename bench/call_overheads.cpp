@@ -30,15 +30,23 @@ constexpr double IDLE_SECONDS = 0.020;
 // library's threads spin 2 ms.
 constexpr double SPIN_SECONDS = 0.003;
 
-// Times every call separately: the median of many short calls.
+// Times every call separately: the median of many short calls, at most
+// `calls` of them and, after the first 100, none started once BUDGET_SECONDS
+// have passed (the warm-up likewise, after its first 10).  A short call takes microseconds; only a peer whose spinning
+// threads stall on a busy machine (ggml's, whole scheduler slices a call)
+// reaches the budget, which keeps the run's length bounded there.
+constexpr double BUDGET_SECONDS = 2.0;
 template <class Call>
 timing time_each(int warmup, int calls, Call&& call) {
-    for (int i = 0; i < warmup; ++i) call();
-    std::vector<double> samples(static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
+    const double warm_start = now_seconds();
+    for (int i = 0; i < warmup && (i < 10 || now_seconds() - warm_start < BUDGET_SECONDS); ++i) call();
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(calls));
+    const double start = now_seconds();
+    for (int i = 0; i < calls && (i < 100 || now_seconds() - start < BUDGET_SECONDS); ++i) {
         const double t0 = now_seconds();
         call();
-        samples[size_t(i)] = now_seconds() - t0;
+        samples.push_back(now_seconds() - t0);
     }
     return summarize(std::move(samples));
 }

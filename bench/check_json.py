@@ -2,13 +2,14 @@
 """Checks the JSON Lines of a cpu_linear_bench run: every line one object with
 a "case"; the header record with the build and run record; the records of every
 case the run says it measured (all of them in an unfiltered run); each
-projection row with its figures as numbers (or null where the row has no such
-comparison), its ggml figures each naming its build, soundness and, for the IQ
-types, the IQ panel mode, and "vs_ggml" against the fastest sound one; the
-kernel paths: the dense kinds with a row on every path the header lists
-("avx2", and "avx512" where the processor has it), the block types on "avx2"
-only, each row naming its kernels; and in a filtered run, exactly the rows the
-filters ask for.
+projection row with its figures as numbers at full precision (its flops exactly
+2 x M x rows x K), or null where the row has no such comparison, its ggml
+figures each naming its build, soundness and, for the IQ types, the IQ panel
+mode, and "vs_ggml" against the fastest sound one; the kernel paths: every
+encoding with a row on every path the header lists ("avx2", and "avx512" where
+the processor has it), each row naming its kernels; both layer cases; the
+goals' records only when the run was asked for them (--targets); and in a
+filtered run, exactly the rows the filters ask for.
 
 usage: check_json.py FILE.jsonl"""
 import json
@@ -17,7 +18,8 @@ import sys
 
 LIBRARY_ENCODINGS = ["int8", "e4m3", "e5m2", "fp4", "fp4_hi", "q8_0", "q4_k", "q5_k", "q6_k",
                      "iq3_s", "iq2_s", "t128"]
-ENCODINGS = set(LIBRARY_ENCODINGS) | {"layer"}
+LAYERS = ["layer", "q4_k_m"]
+ENCODINGS = set(LIBRARY_ENCODINGS) | set(LAYERS)
 IQ_TYPES = {"iq3_s", "iq2_s"}
 SHAPES = {"q,o": ("q", "o"), "k,v": ("k", "v"), "gate,up": ("gate", "up"), "down": ("down",)}
 ALL_CASES = ["projection", "layer", "tiny", "wake", "allocations", "oversubscribed",
@@ -97,38 +99,53 @@ def check_kernels(n, p, isas, default_isa, errors):
         return
     if not isinstance(p.get("default_path"), bool):
         errors.append(f"line {n}: default_path = {p.get('default_path')!r}")
-    if enc in DENSE:
-        if not kernels.endswith(f"_{isa}"):
-            errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
-        if p.get("default_path") != (isa == default_isa):
-            errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
-        return
-    if enc == "layer":
+    if enc in LAYERS:
         if isa != default_isa:
             errors.append(f"line {n}: the layer on {isa!r}, not the default path {default_isa!r}")
         return
-    if isa != "avx2":
-        errors.append(f"line {n}: {enc} has one kernel path, avx2; the row says {isa!r}")
-    if p.get("default_path") is not True:
-        errors.append(f"line {n}: {enc}: its one path is the default one")
-    # The registry's name of the kernel: the type's tile, or ggml's dot.
-    tile = f"{enc}_tile_avx2"
-    want = {tile} if enc == "t128" else {tile, "ggml vec_dot"}
+    if p.get("default_path") != (isa == default_isa):
+        errors.append(f"line {n}: {enc} on {isa}: default_path = {p.get('default_path')!r}")
+    if enc in DENSE:
+        if not kernels.endswith(f"_{isa}"):
+            errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}")
+        return
+    # The registry's name of the kernel: the type's tile of this path or of
+    # a narrower one it falls back to, or ggml's dot.
+    want = {f"{enc}_tile_{i}" for i in isas[:isas.index(isa) + 1]} if isa in isas else set()
+    if enc != "t128":
+        want.add("ggml vec_dot")
     if kernels not in want:
-        errors.append(f"line {n}: {enc} names kernels {kernels!r}")
+        errors.append(f"line {n}: {enc} on {isa} names kernels {kernels!r}, not one of {sorted(want)}")
 
 
 def check_paths(rows, isas, errors):
-    """Every dense cell measured on every path of the run."""
+    """Every cell of an encoding measured on every path of the run."""
     cells = {}
     for _, p in rows:
-        if p.get("encoding") in DENSE:
+        if p.get("encoding") in LIBRARY_ENCODINGS:
             key = (p.get("encoding"), p.get("projections"), p.get("M"), p.get("threads"), p.get("warm"))
             cells.setdefault(key, []).append(p.get("isa"))
     for key, got in sorted(cells.items(), key=str):
         if sorted(got) != sorted(isas):
             errors.append(f"{key[0]} {key[1]} M={key[2]} t={key[3]} warm={key[4]}: rows on {got}, want one on each "
                           f"of {isas}")
+
+
+def check_flops(n, p, errors):
+    """Counts are integers written in full: a single matrix's flops are
+    exactly 2 x M x rows x K (a writer with 6 significant digits fails)."""
+    for key in ("rows", "K", "M", "weight_bytes", "repetitions"):
+        if not isinstance(p.get(key), int) or isinstance(p.get(key), bool):
+            errors.append(f"line {n}: {key} = {p.get(key)!r}, not an integer")
+            return
+    if p.get("encoding") not in LAYERS and p.get("flops") != 2 * p["M"] * p["rows"] * p["K"]:
+        errors.append(f"line {n}: flops = {p.get('flops')!r}, not 2 x M x rows x K = {2 * p['M'] * p['rows'] * p['K']}")
+
+
+def wanted_layers(header):
+    """The layer cases the run's filters ask for."""
+    f = (header.get("filters") or {}).get("enc") or []
+    return [c for c in LAYERS if not f or c in f]
 
 
 def expected_cells(header):
@@ -175,6 +192,8 @@ def main(path):
             any(i not in ISAS for i in isas) or len(set(isas)) != len(isas):
         errors.append(f"header: kernel_isas = {isas!r}")
         isas = ["avx2"]
+    if header.get("fma_peak_isa") != isas[-1]:
+        errors.append(f"header: fma_peak_isa = {header.get('fma_peak_isa')!r}, not the widest path of {isas}")
     default_isa = header.get("default_isa")
     if default_isa != isas[-1]:
         errors.append(f"header: default_isa = {default_isa!r}, not the widest of {isas}")
@@ -189,10 +208,11 @@ def main(path):
     present = {"projection": bool(records.get("projection"))}
     for case in ran:
         if case == "layer":
-            if not any(p.get("encoding") == "layer" for _, p in records.get("projection", [])):
-                errors.append("no layer rows")
+            for layer in wanted_layers(header):
+                if not any(p.get("encoding") == layer for _, p in records.get("projection", [])):
+                    errors.append(f"no {layer} rows")
         elif case == "projection":
-            if not any(p.get("encoding") != "layer" for _, p in records.get("projection", [])):
+            if not any(p.get("encoding") not in LAYERS for _, p in records.get("projection", [])):
                 errors.append("no projection rows")
         elif case not in records:
             errors.append(f"no {case} record")
@@ -208,6 +228,7 @@ def main(path):
         if p.get("encoding") not in ENCODINGS:
             errors.append(f"line {n}: unknown encoding {p.get('encoding')!r}")
         check_kernels(n, p, isas, default_isa, errors)
+        check_flops(n, p, errors)
         if not isinstance(p.get("warm"), bool):
             errors.append(f"line {n}: warm = {p.get('warm')!r}")
         for key in PROJECTION_FIGURES:
@@ -235,14 +256,14 @@ def main(path):
     if cells is not None:
         encs, shapes, Ms, threads = cells
         for n, p in records.get("projection", []):
-            if p.get("encoding") == "layer":
+            if p.get("encoding") in LAYERS:
                 continue
             if p.get("encoding") not in encs or p.get("projections") not in shapes or \
                     (Ms and p.get("M") not in Ms) or (threads and p.get("threads") not in threads):
                 errors.append(f"line {n}: a row the filters leave out: {p.get('encoding')} "
                               f"{p.get('projections')} M={p.get('M')} t={p.get('threads')}")
         got = {(p.get("encoding"), p.get("projections"), p.get("M"), p.get("threads"))
-               for _, p in records.get("projection", []) if p.get("encoding") != "layer" and not p.get("warm")}
+               for _, p in records.get("projection", []) if p.get("encoding") not in LAYERS and not p.get("warm")}
         for e in encs:
             for s in shapes:
                 for M in Ms:
@@ -289,6 +310,10 @@ def main(path):
     for n, o in records.get("oversubscribed", []):
         if o.get("measured") is not True:
             errors.append(f"line {n}: oversubscribed not measured: {o.get('note')!r}")
+    if header.get("targets") is True and "target" not in records:
+        errors.append("a run with --targets and no target records")
+    if header.get("targets") is not True and "target" in records:
+        errors.append("target records in a run not asked for the goals (--targets)")
     for n, t in records.get("target", []):
         if not isinstance(t.get("goal"), str) or not isinstance(t.get("met"), bool):
             errors.append(f"line {n}: target = {t!r}")

@@ -22,6 +22,19 @@ inline const std::vector<projection_shape>& layer_shapes() {
     return shapes;
 }
 
+// The whole-layer cases of the main table, by the name their rows carry:
+// "layer", a different encoding per matrix as a mixed-precision checkpoint
+// stores it, and "q4_k_m", the layer as a Q4_K_M GGUF model stores it.
+inline const std::vector<const char*>& layer_case_names() {
+    static const std::vector<const char*> names = {"layer", "q4_k_m"};
+    return names;
+}
+inline bool is_layer_case(std::string_view name) {
+    for (const char* n : layer_case_names())
+        if (name == n) return true;
+    return false;
+}
+
 // ggml's own type for its six types; the nearest ggml type otherwise: Q8_0
 // for int8 and FP8, NVFP4 for FP4, TQ2_0 and TQ1_0 for t128.
 inline std::vector<const char*> ggml_counterparts(const char* encoding) {

@@ -106,6 +106,24 @@ __attribute__((noipa)) float fma_chains(int64_t iterations) {
     return lanes[0];
 }
 
+// The same with 512-bit vectors, for the peak of a processor with AVX-512:
+// 16 lanes a chain, twelve chains.  Called only where the library's AVX-512
+// path runs (the processor and the operating system support it).
+__attribute__((noipa, target("avx512f"))) float fma_chains_512(int64_t iterations) {
+    const __m512 m = _mm512_set1_ps(0.9999999f), a = _mm512_set1_ps(1e-7f);
+    __m512 c[12];
+    for (int k = 0; k < 12; ++k) c[k] = _mm512_set1_ps(0.10f + 0.01f * float(k));
+    for (int64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 12
+        for (int k = 0; k < 12; ++k) c[k] = _mm512_fmadd_ps(c[k], m, a);
+    }
+    __m512 sum = c[0];
+    for (int k = 1; k < 12; ++k) sum = _mm512_add_ps(sum, c[k]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    return lanes[0];
+}
+
 // One dependent chain: the FMA latency, what a single 8-lane sum of one
 // weight row and one activation row runs at.
 __attribute__((noipa)) float fma_chain(int64_t iterations) {
@@ -250,8 +268,9 @@ double read_bandwidth_gbps(int threads, int64_t buffer_bytes, int passes) {
     return best;
 }
 
-double fma_peak_gflops(int threads, int64_t iterations, int runs) {
+double fma_peak_gflops(int threads, int64_t iterations, int runs, bool wide) {
     const int64_t chunks = std::max<int64_t>(1, threads * iterations / FMA_CHUNK);
+    const int lanes = wide ? 16 : 8;
     double best = 0;
     for (int run = 0; run < runs; ++run) {
         std::atomic<int64_t> next{0};
@@ -259,10 +278,10 @@ double fma_peak_gflops(int threads, int64_t iterations, int runs) {
             float sum = 0;
             for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
                  c = next.fetch_add(1, std::memory_order_relaxed))
-                sum += fma_chains(FMA_CHUNK);
+                sum += wide ? fma_chains_512(FMA_CHUNK) : fma_chains(FMA_CHUNK);
             probe_fsink = sum;
         });
-        best = std::max(best, double(chunks) * double(FMA_CHUNK) * 12 * 8 * 2 / s * 1e-9);
+        best = std::max(best, double(chunks) * double(FMA_CHUNK) * 12 * lanes * 2 / s * 1e-9);
     }
     return best;
 }
@@ -329,14 +348,15 @@ void measure_machine(machine_record& m, bool brief) {
     // Best of several short runs: on a busy machine some catch a quiet moment.
     const int passes = brief ? 2 : 8;
     const int64_t iterations = brief ? 5'000'000 : 10'000'000;
-    progress("machine: read bandwidth over %lld MiB, FMA peak (round %zu)...\n",
-                 (long long)(m.read_buffer_bytes >> 20), m.rounds.size() + 1);
+    progress("machine: read bandwidth over %lld MiB, FMA peak (%s, round %zu)...\n",
+                 (long long)(m.read_buffer_bytes >> 20), m.fma_isa.c_str(), m.rounds.size() + 1);
     machine_round r;
     r.read_gbps_1 = read_bandwidth_gbps(1, m.read_buffer_bytes, passes);
     const int all = m.all_threads;
     r.read_gbps_all = all > 1 ? read_bandwidth_gbps(all, m.read_buffer_bytes, passes) : r.read_gbps_1;
-    r.fma_gflops_1 = fma_peak_gflops(1, iterations, passes);
-    r.fma_gflops_all = all > 1 ? fma_peak_gflops(all, iterations, passes) : r.fma_gflops_1;
+    const bool wide = m.fma_isa == "avx512";
+    r.fma_gflops_1 = fma_peak_gflops(1, iterations, passes, wide);
+    r.fma_gflops_all = all > 1 ? fma_peak_gflops(all, iterations, passes, wide) : r.fma_gflops_1;
     r.fma_chain_gflops = fma_chain_gflops();
     m.rounds.push_back(r);
     // The ceilings: the best of the rounds.

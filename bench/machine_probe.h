@@ -29,7 +29,11 @@ struct machine_record {
     // shortest runs, again at its end.
     double read_gbps_1 = 0, read_gbps_all = 0;
     double fma_gflops_1 = 0, fma_gflops_all = 0;
-    double fma_chain_gflops = 0;  // one dependent chain, 1 thread
+    double fma_chain_gflops = 0;  // one dependent chain, 1 thread (256-bit)
+    // The vectors of the FMA peak: those of the widest kernel path the
+    // processor runs ("avx512": 512-bit, "avx2": 256-bit), so that no row
+    // can pass 100 % of it.
+    std::string fma_isa = "avx2";
     std::vector<machine_round> rounds;
     // /proc/loadavg (1 minute) at the start and the end of the run: other
     // work on the machine spoils the all-core figures most.
@@ -61,7 +65,8 @@ double read_bandwidth_gbps(int threads, int64_t buffer_bytes, int passes);
 // Float32 FMA throughput with independent accumulators, in GFLOP/s (two
 // operations per lane and fused multiply-add), the work handed out in chunks
 // like the read probe's; `iterations` per thread; best of several runs.
-double fma_peak_gflops(int threads, int64_t iterations, int runs);
+// `wide`: 512-bit FMAs (AVX-512), else 256-bit.
+double fma_peak_gflops(int threads, int64_t iterations, int runs, bool wide);
 
 // The 1-minute load average, -1 when unknown.
 double load_average();

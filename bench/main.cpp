@@ -1,13 +1,14 @@
 // cpu_linear_bench: the library on the projections of a real transformer
 // layer, against the machine's measured bandwidth and FMA peak, ggml's own
 // mul_mat (as the library links it and built for this machine) and
-// OpenBLAS, all in one run.  See print_usage() (options.cpp) for the
+// OpenBLAS, all in one run.  See parse_options() (options.cpp) for the
 // command line.
 //
 // The tables go to stdout, progress to stderr.
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,17 @@ std::string utc_now() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
     return buf;
+}
+
+// Creates (or empties) the file, or says why it cannot.
+bool writable(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "cpu_linear_bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::fclose(f);
+    return true;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
@@ -116,14 +128,36 @@ void configure(const options& o, run_results& r, bench_setup& s) {
         for (const std::string& c : case_names())
             if (contains(f.cases, c)) cases.push_back(c);
     } else if (!f.encodings.empty() || !f.shapes.empty() || !f.Ms.empty()) {
-        // A cell filter alone: the main table, and the layer unless the
-        // filters leave it out.
-        const bool layer = f.encodings.empty() ? f.shapes.empty() : contains(f.encodings, "layer");
+        // A cell filter alone: the main table, and the layer cases unless
+        // the filters leave them out.
+        bool layer = f.encodings.empty() && f.shapes.empty();
+        for (const char* name : layer_case_names()) layer = layer || contains(f.encodings, name);
         cases = {"projection"};
         if (layer && o.mode != run_mode::square4096) cases.push_back("layer");
     }
+    for (const char* name : layer_case_names())
+        if (f.encodings.empty() || contains(f.encodings, name)) s.layer_cases.push_back(name);
+    if (s.layer_cases.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "layer"), cases.end());
     if (s.encodings.empty() || s.shapes.empty()) cases.erase(std::remove(cases.begin(), cases.end(), "projection"), cases.end());
     r.cases = cases;
+}
+
+// --list: the rows of the main table the run would measure, one a line
+// ("q4_k k,v M=1 threads=15 cold avx2"), nothing measured.
+int list_rows(const options& o) {
+    run_results r;
+    bench_setup s;
+    r.machine = describe_machine();
+    configure(o, r, s);
+    s.isas = available_isas();
+    s.default_isa = default_isa();
+    std::vector<planned_row> rows;
+    if (r.ran("projection")) list_projections(s, rows);
+    if (r.ran("layer")) list_layers(s, rows);
+    for (const planned_row& p : rows)
+        std::printf("%s %s M=%lld threads=%d %s %s\n", p.encoding.c_str(), p.projections.c_str(), (long long)p.M,
+                    p.threads, p.warm ? "warm" : "cold", p.isa.c_str());
+    return 0;
 }
 
 // The ggml copies: each build as ggml runs and without its IQ panel path.
@@ -155,16 +189,7 @@ void load_ggml(run_results& r, std::vector<std::unique_ptr<ggml_matmul>>& copies
 
 int main(int argc, char** argv) {
     options o;
-    bool help = false;
-    std::string error;
-    if (!parse_options(argc, argv, o, help, error)) {
-        std::fprintf(stderr, "cpu_linear_bench: %s\ntry 'cpu_linear_bench --help'\n", error.c_str());
-        return 2;
-    }
-    if (help) {
-        print_usage(stdout);
-        return 0;
-    }
+    if (const int status = parse_options(argc, argv, o); status >= 0) return status;
     switch (o.child) {
         case child_mode::oversubscribed: return oversubscribed_child(o.child_quick);
         case child_mode::pool: return pool_child(o.child_pool_threads);
@@ -172,11 +197,15 @@ int main(int argc, char** argv) {
         default: break;
     }
     if (o.mode == run_mode::compare) return compare_runs(o.compare_before, o.compare_after, stdout);
+    // Every output must be writable before minutes of measuring.
+    for (const std::string* path : {&o.json_path, &o.markdown_path, &o.plot_path})
+        if (!path->empty() && !writable(*path)) return 2;
 
     if (!cpu_linear_supported(WEIGHT_KIND_INT8, 0)) {
         std::fprintf(stderr, "cpu_linear: this processor lacks AVX2, FMA or F16C\n");
         return 1;
     }
+    if (o.list) return list_rows(o);
     const double start = now_seconds();
     const cpu_clock clock_start = read_cpu_clock();
     run_results r;
@@ -190,12 +219,14 @@ int main(int argc, char** argv) {
     r.quick = o.mode == run_mode::quick || o.mode == run_mode::smoke;
     r.mode = mode_name(o.mode);
     r.filters = o.filters;
+    r.targets = o.targets;
     r.date = utc_now();
     r.openblas = openblas_available();
     r.machine = describe_machine();
     configure(o, r, s);
     s.isas = r.isas = available_isas();
     s.default_isa = r.default_isa = default_isa();
+    r.machine.fma_isa = r.isas.back();
     r.machine.all_threads = s.all_threads;
     const int all = s.all_threads;
     progress("%s, %d cores (%d threads for \"all\"), last-level cache %d x %lld KiB, %s run\n",

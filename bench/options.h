@@ -21,6 +21,8 @@ enum class child_mode { none, oversubscribed, pool, busy };
 struct options {
     run_mode mode = run_mode::full;
     std::string json_path, markdown_path, plot_path;
+    bool targets = false;                // the project's goals, each with its verdict
+    bool list = false;                   // the rows the run would measure, nothing measured
     run_filters filters;                 // as given; empty lists: the mode's defaults
     std::string compare_before, compare_after;
     child_mode child = child_mode::none;
@@ -30,11 +32,10 @@ struct options {
 
 const char* mode_name(run_mode m);
 
-// Parses the command line.  On a mistake returns false with `error` naming
-// the option ("unknown option '--bogus'", "--threads: 'abc' is not a
-// number"); --help sets `help`.
-bool parse_options(int argc, char** argv, options& o, bool& help, std::string& error);
-
-void print_usage(FILE* out);
+// Parses the command line (CLI11: "--opt value" and "--opt=value").
+// Returns -1 to go on, or the status to exit with: 0 after --help or
+// --version, 2 after a mistake, which is named on stderr
+// ("cpu_linear_bench: --threads: 'abc' is not a number").
+int parse_options(int argc, char** argv, options& o);
 
 }  // namespace bench

@@ -146,6 +146,13 @@ void plan_projections(const bench_setup& s, run_progress& p) {
     }
 }
 
+void list_projections(const bench_setup& s, std::vector<planned_row>& rows) {
+    for (const cell& c : table_cells(s))
+        for (const char* name : c.library)
+            for (const std::string& isa : row_isas(s, name))
+                rows.push_back({name, c.shape->projections, c.M, c.threads, c.warm, isa});
+}
+
 void measure_projections(const bench_setup& s, run_results& r) {
     const int64_t max_M = *std::max_element(s.Ms.begin(), s.Ms.end());
     std::map<ggml_key, std::vector<ggml_figure>> ggml_times;
@@ -262,7 +269,7 @@ void measure_projections(const bench_setup& s, run_results& r) {
     }
 
     for (projection_result& row : r.rows) {
-        if (row.encoding == "layer") continue;
+        if (is_layer_case(row.encoding)) continue;
         for (const char* type : ggml_counterparts(row.encoding.c_str())) {
             auto it = ggml_times.find({type, row.projections, row.M, row.threads, row.warm});
             if (it != ggml_times.end()) row.ggml.insert(row.ggml.end(), it->second.begin(), it->second.end());

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_build_info.h"
+#include "columns.h"
 #include "layer_shapes.h"
 #include "results.h"
 #include "targets.h"
@@ -93,84 +96,42 @@ std::vector<const projection_result*> ordered_rows(const run_results& r) {
 }
 
 std::string shape_text(const projection_result& p) {
-    if (p.encoding == "layer") return "7 matrices";
+    if (is_layer_case(p.encoding)) return "7 matrices";
     return std::to_string(p.rows) + "x" + std::to_string(p.K);
 }
 
-// One JSON object on one line.
-class json_line {
-public:
-    explicit json_line(const char* c) { add("case", c); }
-    json_line& add(const char* key, const std::string& v) { return raw(key, quoted(v)); }
-    json_line& add(const char* key, const char* v) { return add(key, std::string(v)); }
-    json_line& add(const char* key, double v) { return raw(key, number(v)); }
-    json_line& add(const char* key, int64_t v) { return raw(key, std::to_string(v)); }
-    json_line& add(const char* key, int v) { return raw(key, std::to_string(v)); }
-    json_line& add(const char* key, bool v) { return raw(key, v ? "true" : "false"); }
-    // A figure that was not measured is null.
-    json_line& maybe(const char* key, bool measured, double v) { return measured ? add(key, v) : raw(key, "null"); }
-    json_line& raw(const char* key, const std::string& v) {
-        text_ += text_.empty() ? "{" : ",";
-        text_ += "\"" + std::string(key) + "\":" + v;
-        return *this;
-    }
-    std::string str() const { return text_ + "}"; }
+using json = nlohmann::ordered_json;
 
-    static std::string quoted(const std::string& v) {
-        std::string esc;
-        for (char c : v) {
-            if (c == '"' || c == '\\') esc += '\\';
-            if (static_cast<unsigned char>(c) < 0x20) continue;
-            esc += c;
-        }
-        return "\"" + esc + "\"";
-    }
-    static std::string number(double v) { return std::isfinite(v) ? fmt("%.6g", v) : "null"; }
+// A figure that was not measured (or is not finite) is null.
+json maybe(bool measured, double v) { return measured && std::isfinite(v) ? json(v) : json(nullptr); }
+json number(double v) { return maybe(true, v); }
 
-private:
-    std::string text_;
-};
-
-std::string timing_json(const timing& t) {
-    return "{\"seconds_median\":" + fmt("%.6g", t.median) + ",\"seconds_min\":" + fmt("%.6g", t.min) +
-           ",\"seconds_max\":" + fmt("%.6g", t.max) + ",\"repetitions\":" + std::to_string(t.repetitions) + "}";
+json timing_json(const timing& t) {
+    return {{"seconds_median", number(t.median)},
+            {"seconds_min", number(t.min)},
+            {"seconds_max", number(t.max)},
+            {"repetitions", t.repetitions}};
 }
 
-std::string strings_json(const std::vector<std::string>& v) {
-    std::string s = "[";
-    for (const std::string& x : v) s += (s.size() > 1 ? "," : "") + json_line::quoted(x);
-    return s + "]";
+json rounds_json(const machine_record& m) {
+    json rounds = json::array();
+    for (const machine_round& r : m.rounds)
+        rounds.push_back({{"read_gbps_1_thread", number(r.read_gbps_1)},
+                          {"read_gbps_all_threads", number(r.read_gbps_all)},
+                          {"fma_gflops_1_thread", number(r.fma_gflops_1)},
+                          {"fma_gflops_all_threads", number(r.fma_gflops_all)},
+                          {"fma_chain_gflops_1_thread", number(r.fma_chain_gflops)}});
+    return rounds;
 }
 
-template <class T>
-std::string numbers_json(const std::vector<T>& v) {
-    std::string s = "[";
-    for (const T& x : v) s += (s.size() > 1 ? "," : "") + std::to_string(x);
-    return s + "]";
-}
-
-std::string rounds_json(const machine_record& m) {
-    std::string s = "[";
-    for (const machine_round& r : m.rounds) {
-        if (s.size() > 1) s += ",";
-        s += "{\"read_gbps_1_thread\":" + fmt("%.6g", r.read_gbps_1) + ",\"read_gbps_all_threads\":" +
-             fmt("%.6g", r.read_gbps_all) + ",\"fma_gflops_1_thread\":" + fmt("%.6g", r.fma_gflops_1) +
-             ",\"fma_gflops_all_threads\":" + fmt("%.6g", r.fma_gflops_all) + ",\"fma_chain_gflops_1_thread\":" +
-             fmt("%.6g", r.fma_chain_gflops) + "}";
-    }
-    return s + "]";
-}
+// One record per line; every number at full precision.
+void put(FILE* f, const json& j) { std::fprintf(f, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str()); }
 
 std::string cpu_list(const std::vector<int>& cpus) {
     std::string s;
     for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
     return s;
 }
-
-const char* const table_headings[] = {
-    "encoding", "projections", "shape",   "M",       "threads",       "weights",        "isa", "ms median (min-max)",
-    "GB/s",     "% of read BW", "GFLOP/s", "% of FMA peak", "ggml avx2 ms (type)", "ggml native ms", "vs ggml",
-    "vs OpenBLAS"};
 
 void print_row(FILE* out, const projection_result& p, const machine_record& m, bool markdown) {
     const std::string cells[] = {
@@ -190,17 +151,27 @@ void print_row(FILE* out, const projection_result& p, const machine_record& m, b
         build_text(p, "native", false),
         vs_ggml_text(p),
         ratio_text(p.vs_openblas()),
+        p.kernels,
     };
-    if (markdown) {
-        for (const std::string& c : cells) std::fprintf(out, "| %s ", c.c_str());
-        std::fprintf(out, "|\n");
-    } else {
-        std::fprintf(out, "%-7s %-20s %-11s %4s %3s %-4s %-6s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n",
-                     cells[0].c_str(), cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(),
-                     cells[5].c_str(), cells[6].c_str(), cells[7].c_str(), cells[8].c_str(), cells[9].c_str(),
-                     cells[10].c_str(), cells[11].c_str(), cells[12].c_str(), cells[13].c_str(), cells[14].c_str(),
-                     cells[15].c_str());
+    static_assert(std::size(cells) > 0);
+    const std::vector<table_column>& columns = table_columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (markdown) std::fprintf(out, "| %s ", cells[i].c_str());
+        else std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width, cells[i].c_str());
     }
+    std::fprintf(out, markdown ? "|\n" : "\n");
+}
+
+void print_headings(FILE* out, bool markdown) {
+    const std::vector<table_column>& columns = table_columns();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (markdown) std::fprintf(out, "| %s ", columns[i].heading);
+        else std::fprintf(out, "%s%*s", i ? " " : "", columns[i].width, columns[i].heading);
+    }
+    std::fprintf(out, markdown ? "|\n" : "\n");
+    if (!markdown) return;
+    for (size_t i = 0; i < columns.size(); ++i) std::fprintf(out, "|---");
+    std::fprintf(out, "|\n");
 }
 
 std::string filters_text(const run_filters& f) {
@@ -241,6 +212,7 @@ void print_machine(FILE* out, const run_results& r, bool markdown) {
                  (fmt("%.1f GB/s 1 thread, ", m.read_gbps_1) + fmt("%.1f GB/s all cores", m.read_gbps_all)).c_str());
     std::fprintf(out, f, "FMA peak",
                  (fmt("%.1f GFLOP/s 1 thread, ", m.fma_gflops_1) + fmt("%.1f GFLOP/s all cores", m.fma_gflops_all) +
+                 " (" + (m.fma_isa == "avx512" ? "512" : "256") + "-bit FMAs, the widest path here)" +
                   fmt("; one dependent chain %.1f GFLOP/s", m.fma_chain_gflops))
                      .c_str());
     std::string rounds;
@@ -252,7 +224,7 @@ void print_machine(FILE* out, const run_results& r, bool markdown) {
     for (const std::string& isa : r.isas) paths += (paths.empty() ? "" : ", ") + isa;
     std::fprintf(out, f, "kernel paths",
                  (paths + "; the library picks " + r.default_isa +
-                  (r.isas.size() > 1 ? " (dense rows measured on each path, block types on their one path, avx2)"
+                  (r.isas.size() > 1 ? " (every encoding's rows measured on each path)"
                                      : " (no AVX-512 here: avx2 rows only)"))
                      .c_str());
     std::fprintf(out, f, "scheduler slice",
@@ -297,9 +269,11 @@ void print_extras(FILE* out, const run_results& r, bool markdown) {
         const tiny_result& t = r.tiny;
         std::fprintf(out,
                      "%stiny call (one int8 item 16 x 64, M = 1), median of %d calls back to back: cpu_linear %.2f us "
-                     "with n_threads = 8, %.2f us with n_threads = 1; ggml graph compute (Q8_0, %d threads) %.2f us%s\n",
-                     item, t.calls, t.cpu_linear.median * 1e6, t.cpu_linear_one_thread.median * 1e6, t.threads_used,
-                     t.ggml.median * 1e6, t.ggml_sound ? "" : " (unsound: on whole scheduler slices)");
+                     "with n_threads = 8, %.2f us with n_threads = 1; ggml graph compute (Q8_0, %d threads) %.2f us "
+                     "(%d calls)%s\n",
+                     item, t.cpu_linear.repetitions, t.cpu_linear.median * 1e6, t.cpu_linear_one_thread.median * 1e6,
+                     t.threads_used, t.ggml.median * 1e6, t.ggml.repetitions,
+                     t.ggml_sound ? "" : " (unsound: on whole scheduler slices)");
         std::fprintf(out, "%stiny call after %.0f ms idle, median of %d calls: cpu_linear %s; ggml %s\n", item,
                      t.idle_seconds * 1e3, t.idle_calls, idle_text(t.cpu_linear_idle).c_str(),
                      idle_text(t.ggml_idle).c_str());
@@ -394,7 +368,7 @@ void print_square_summary(FILE* out, const run_results& r, bool markdown) {
     }
     for (const weight_format* e : library_encodings())
         for (int64_t M : {int64_t(1), int64_t(16)})
-        for (const std::string& isa : {std::string("avx2"), std::string("avx512")}) {
+        for (const std::string& isa : r.isas) {
             const projection_result* one = find_row(r, e->name, "q,o", M, 1, isa);
             const projection_result* many = find_row(r, e->name, "q,o", M, all, isa);
             if (!one && !many) continue;
@@ -429,281 +403,311 @@ void print_targets(FILE* out, const run_results& r, bool markdown) {
     }
 }
 
-const char* const ROW_LEGEND =
-    "ggml: ggml_mul_mat of the same type (ggml's types) or the nearest one (Q8_0 for int8 and FP8, NVFP4 for FP4, "
-    "the faster of TQ2_0 and TQ1_0 for t128), same thread count, in the AVX2 build the library links and in a build "
-    "for this machine (-march=native); a|b: the IQ types from M = 8 on, ggml as it runs (its IQ panel path) | with "
-    "GGML_NO_IQ_PANEL set; '!': unsound (a stall of ggml's spinning barrier: a many-thread time above a third of "
-    "its 1-thread time, or on whole scheduler slices); vs ggml: against the fastest sound figure of the row, "
-    "'unsound' when there is none.";
+// What a printer writes, as text: a section is printed only when it has
+// something in it.
+template <class Print>
+std::string captured(Print&& print) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    if (!f) return "";
+    print(f);
+    std::fclose(f);
+    std::string text(buf, size);
+    std::free(buf);
+    return text;
+}
+
+const char* const WEIGHTS_NOTE =
+    "cold: a ring of copies of at least 4 x the last-level cache, cycled call after call; warm: one matrix reused "
+    "(it may sit in the cache). Unsound ggml figures (marked '!') are a many-thread time above a third of its "
+    "1-thread time, or on whole scheduler slices; they are left out of vs ggml.";
+
+json ggml_json(const projection_result& p) {
+    json figures = json::array();
+    for (const ggml_figure& g : p.ggml) {
+        json j = {{"type", g.type}, {"build", g.build}};
+        if (g.iq_panel >= 0) j["iq_panel"] = bool(g.iq_panel);
+        j["sound"] = g.sound;
+        j.update(timing_json(g.t));
+        j["whole_slice_samples"] = g.t.whole_slice_samples;
+        j["speedup"] = number(g.t.median / p.t.median);
+        if (!g.sound) j["unsound_reason"] = g.unsound_reason;
+        figures.push_back(j);
+    }
+    return figures;
+}
+
+json machine_json(const run_results& r) {
+    const machine_record& m = r.machine;
+    json builds = json::array();
+    for (const ggml_build_record& b : r.ggml_builds) {
+        json j = {{"build", b.build},
+                  {"iq_panel", b.iq_panel},
+                  {"loaded", b.loaded},
+                  {"features", b.features},
+                  {"flags", b.build == "native" ? BENCH_GGML_NATIVE_FLAGS : BENCH_GGML_AVX2_FLAGS}};
+        if (!b.loaded) j["error"] = b.error;
+        builds.push_back(j);
+    }
+    return {{"case", "machine"},
+            {"cpu_model", m.cpu_model},
+            {"cores", m.cores},
+            {"all_threads", m.all_threads},
+            {"cpus", cpu_list(m.cpus)},
+            {"llc_level", m.llc_level},
+            {"llc_instance_bytes", m.llc_instance_bytes},
+            {"llc_instances", m.llc_instances},
+            {"llc_bytes", m.llc_bytes},
+            {"read_buffer_bytes", m.read_buffer_bytes},
+            {"read_gbps_1_thread", number(m.read_gbps_1)},
+            {"read_gbps_all_threads", number(m.read_gbps_all)},
+            {"fma_gflops_1_thread", number(m.fma_gflops_1)},
+            {"fma_gflops_all_threads", number(m.fma_gflops_all)},
+            {"fma_peak_isa", m.fma_isa},
+            {"fma_chain_gflops_1_thread", number(m.fma_chain_gflops)},
+            {"rounds", rounds_json(m)},
+            {"scheduler_slice_milliseconds", number(m.scheduler_slice * 1e3)},
+            {"scheduler_slice_measured", m.scheduler_slice_measured},
+            {"load_average_start", number(m.load_start)},
+            {"load_average_end", number(m.load_end)},
+            {"other_busy_cores", maybe(m.other_busy_cores >= 0, m.other_busy_cores)},
+            {"mode", r.mode},
+            {"cases", r.cases},
+            {"filters",
+             {{"enc", r.filters.encodings},
+              {"shape", r.filters.shapes},
+              {"M", r.filters.Ms},
+              {"threads", r.filters.threads},
+              {"cases", r.filters.cases}}},
+            {"targets", r.targets},
+            {"date", r.date},
+            {"library_version", BENCH_LIBRARY_VERSION},
+            {"git_commit", BENCH_GIT_COMMIT},
+            {"compiler", BENCH_COMPILER},
+            {"compiler_flags", BENCH_LIBRARY_FLAGS},
+            {"ggml_builds", builds},
+            {"kernel_isas", r.isas},
+            {"default_isa", r.default_isa},
+            {"wall_seconds", number(r.wall_seconds)},
+            {"openblas", r.openblas}};
+}
+
+json projection_json(const projection_result& p, const machine_record& m) {
+    return {{"case", "projection"},
+            {"encoding", p.encoding},
+            {"projections", p.projections},
+            {"isa", p.isa},
+            {"kernels", p.kernels},
+            {"default_path", p.default_path},
+            {"shape", shape_text(p)},
+            {"rows", p.rows},
+            {"K", p.K},
+            {"M", p.M},
+            {"threads", p.threads},
+            {"warm", p.warm},
+            {"weight_bytes", p.weight_bytes},
+            {"flops", number(p.flops)},
+            {"repetitions", p.t.repetitions},
+            {"seconds_median", number(p.t.median)},
+            {"seconds_min", number(p.t.min)},
+            {"seconds_max", number(p.t.max)},
+            {"weight_gbps", number(p.weight_gbps())},
+            {"bandwidth_fraction", number(p.weight_gbps() / m.read_gbps(p.threads))},
+            {"gflops", number(p.gflops())},
+            {"peak_fraction", number(p.gflops() / m.fma_gflops(p.threads))},
+            {"vs_ggml", maybe(p.vs_ggml() > 0, p.vs_ggml())},
+            {"ggml_sound", p.ggml_sound()},
+            {"vs_openblas", maybe(p.vs_openblas() > 0, p.vs_openblas())},
+            {"ggml", ggml_json(p)},
+            {"openblas_seconds_median", maybe(p.openblas.repetitions > 0, p.openblas.median)}};
+}
+
+// The records of every case but the machine and the rows, in file order.
+std::vector<json> case_records(const run_results& r) {
+    std::vector<json> out;
+    if (r.ran("tiny")) {
+        const tiny_result& t = r.tiny;
+        const bool tm = t.calls > 0, im = t.idle_calls > 0;
+        out.push_back({{"case", "tiny"},
+                       {"rows", 16},
+                       {"K", 64},
+                       {"M", 1},
+                       {"threads", t.threads_requested},
+                       {"threads_used", t.threads_used},
+                       {"calls", t.calls},
+                       {"ggml_calls", t.ggml.repetitions},
+                       {"microseconds_median", maybe(tm, t.cpu_linear.median * 1e6)},
+                       {"microseconds_min", maybe(tm, t.cpu_linear.min * 1e6)},
+                       {"one_thread_microseconds_median", maybe(tm, t.cpu_linear_one_thread.median * 1e6)},
+                       {"ggml_type", "q8_0"},
+                       {"ggml_microseconds_median", maybe(tm, t.ggml.median * 1e6)},
+                       {"ggml_microseconds_min", maybe(tm, t.ggml.min * 1e6)},
+                       {"ggml_sound", t.ggml_sound},
+                       {"idle_milliseconds", number(t.idle_seconds * 1e3)},
+                       {"idle_calls", t.idle_calls},
+                       {"idle_microseconds_median", maybe(im, t.cpu_linear_idle.t.median * 1e6)},
+                       {"idle_microseconds_max", maybe(im, t.cpu_linear_idle.t.max * 1e6)},
+                       {"idle_cpu_milliseconds", maybe(im, t.cpu_linear_idle.cpu.per_pause * 1e3)},
+                       {"idle_cpu_milliseconds_after_spin", maybe(im, t.cpu_linear_idle.cpu.after_spin * 1e3)},
+                       {"idle_threads_woken_median", maybe(im, t.cpu_linear_idle.threads_woken_median)},
+                       {"ggml_idle_microseconds_median", maybe(im, t.ggml_idle.t.median * 1e6)},
+                       {"ggml_idle_microseconds_max", maybe(im, t.ggml_idle.t.max * 1e6)},
+                       {"ggml_idle_cpu_milliseconds", maybe(im, t.ggml_idle.cpu.per_pause * 1e3)},
+                       {"ggml_idle_cpu_milliseconds_after_spin", maybe(im, t.ggml_idle.cpu.after_spin * 1e3)}});
+    }
+    if (r.ran("wake")) {
+        const wake_result& w = r.wake;
+        const bool wm = w.measured;
+        out.push_back({{"case", "wake"},
+                       {"measured", wm},
+                       {"workload", w.workload},
+                       {"rows", w.rows},
+                       {"K", w.K},
+                       {"M", 1},
+                       {"threads", w.threads},
+                       {"helpers", w.helpers},
+                       {"idle_milliseconds", 20.0},
+                       {"idle_calls", w.calls},
+                       {"microseconds_median", maybe(wm, w.cpu_linear.median * 1e6)},
+                       {"idle_microseconds_median", maybe(wm, w.cpu_linear_idle.t.median * 1e6)},
+                       {"idle_microseconds_max", maybe(wm, w.cpu_linear_idle.t.max * 1e6)},
+                       {"idle_cpu_milliseconds", maybe(wm, w.cpu_linear_idle.cpu.per_pause * 1e3)},
+                       {"idle_cpu_milliseconds_after_spin", maybe(wm, w.cpu_linear_idle.cpu.after_spin * 1e3)},
+                       {"threads_woken_median", maybe(wm, w.cpu_linear_idle.threads_woken_median)},
+                       {"ggml_type", "q8_0"},
+                       {"ggml_sound", w.ggml_sound},
+                       {"ggml_microseconds_median", maybe(wm, w.ggml.median * 1e6)},
+                       {"ggml_idle_microseconds_median", maybe(wm, w.ggml_idle.t.median * 1e6)},
+                       {"ggml_idle_cpu_milliseconds", maybe(wm, w.ggml_idle.cpu.per_pause * 1e3)},
+                       {"ggml_idle_cpu_milliseconds_after_spin", maybe(wm, w.ggml_idle.cpu.after_spin * 1e3)}});
+    }
+    for (const one_thread_on_pool_result& o : r.one_thread_on_pool) {
+        json j = {{"case", "one_thread_on_pool"},
+                  {"name", o.name},
+                  {"workload", o.workload},
+                  {"threads", 1},
+                  {"pool_threads", o.pool_threads},
+                  {"measured", o.measured},
+                  {"microseconds_median", maybe(o.measured, o.big_pool.median * 1e6)},
+                  {"pool_of_one_microseconds_median", maybe(o.measured, o.pool_of_one.median * 1e6)},
+                  {"samples", o.big_pool.repetitions},
+                  {"ratio", maybe(o.measured, o.ratio())},
+                  {"threads_woken_median", maybe(o.measured, o.threads_woken_median)}};
+        if (!o.measured) j["note"] = o.note;
+        out.push_back(j);
+    }
+    if (r.ran("noisy")) {
+        const noisy_result& n = r.noisy;
+        json j = {{"case", "noisy"},
+                  {"measured", n.measured},
+                  {"busy_processes", n.busy_processes},
+                  {"workload", "the layer in one call (7 matrices), as in the layer rows"},
+                  {"M", n.M},
+                  {"threads", n.threads},
+                  {"quiet_milliseconds", maybe(n.measured, n.cpu_linear_quiet.median * 1e3)},
+                  {"noisy_milliseconds", maybe(n.measured, n.cpu_linear_noisy.median * 1e3)},
+                  {"slowdown", maybe(n.measured, n.slowdown())},
+                  {"ggml_quiet_milliseconds", maybe(n.measured, n.ggml_quiet.median * 1e3)},
+                  {"ggml_noisy_milliseconds", maybe(n.measured, n.ggml_noisy.median * 1e3)},
+                  {"ggml_slowdown", maybe(n.measured, n.ggml_slowdown())},
+                  {"ggml_quiet_sound", n.ggml_quiet_sound}};
+        if (!n.measured) j["note"] = n.note;
+        out.push_back(j);
+    }
+    for (const multi_item_result& mi : r.multi_item)
+        out.push_back({{"case", "multi_item"},
+                       {"M", mi.M},
+                       {"threads", mi.threads},
+                       {"items", mi.items},
+                       {"K", 4096},
+                       {"one_call", timing_json(mi.one_call)},
+                       {"one_call_per_matrix", timing_json(mi.per_matrix)},
+                       {"speedup", number(mi.per_matrix.median / mi.one_call.median)}});
+    if (r.ran("allocations")) {
+        json calls = json::array();
+        for (const allocation_result& a : r.allocations)
+            calls.push_back({{"call", a.call}, {"calls", a.calls}, {"allocations_per_call", number(a.per_call)}});
+        out.push_back({{"case", "allocations"}, {"measured", calls}});
+    }
+    if (r.targets)
+        for (const target_result& t : evaluate_targets(r))
+            out.push_back({{"case", "target"},
+                           {"goal", t.goal},
+                           {"measured", t.measured()},
+                           {"met", t.met()},
+                           {"report_only", t.report_only},
+                           {"worst", t.where},
+                           {"figures", t.figures},
+                           {"unsound_left_out", t.unsound_left_out}});
+    if (r.ran("oversubscribed")) {
+        const oversubscribed_result& o = r.oversubscribed;
+        json j = {{"case", "oversubscribed"},
+                  {"measured", o.measured},
+                  {"cpus", cpu_list(o.cpus)},
+                  {"pool_threads", o.pool_threads},
+                  {"M", o.M},
+                  {"workload", o.workload}};
+        if (o.measured) {
+            j["n_threads_8"] = timing_json(o.pool_threads_call);
+            j["n_threads_2"] = timing_json(o.two_threads_call);
+            j["slowdown"] = number(o.pool_threads_call.median / o.two_threads_call.median);
+        } else {
+            j["note"] = o.note;
+        }
+        out.push_back(j);
+    }
+    return out;
+}
+
+// The sections after the machine, each only when it has something to show.
+void print_sections(FILE* out, const run_results& r, bool markdown) {
+    auto section = [&](const char* heading, const std::string& text) {
+        if (text.empty()) return;
+        if (markdown) std::fprintf(out, "\n## %s\n\n%s", heading, text.c_str());
+        else std::fprintf(out, "\n%s", text.c_str());
+    };
+    section("4096 x 4096 (Q, O), weights streaming from memory, beside ggml",
+            captured([&](FILE* f) { print_square_summary(f, r, markdown); }));
+    if (r.targets) section("Goals", captured([&](FILE* f) { print_targets(f, r, markdown); }));
+    section("Other figures", captured([&](FILE* f) {
+                print_extras(f, r, markdown);
+                if (!r.openblas && !r.rows.empty())
+                    std::fprintf(f, "%sOpenBLAS: not built in (vs BLAS not measured)\n", markdown ? "- " : "  ");
+            }));
+    if (r.rows.empty()) return;
+    if (markdown) {
+        std::fprintf(out, "\n## All rows\n\n%s\n\nColumns:\n\n", WEIGHTS_NOTE);
+        for (const table_column& c : table_columns()) std::fprintf(out, "- `%s`: %s\n", c.heading, c.meaning);
+        std::fprintf(out, "\n");
+        print_headings(out, true);
+        for (const projection_result* p : ordered_rows(r)) print_row(out, *p, r.machine, true);
+        return;
+    }
+    std::fprintf(out, "\nthe main table; columns:\n%s%s\n\n", column_legend(110).c_str(), WEIGHTS_NOTE);
+    print_headings(out, false);
+    std::string last;
+    for (const projection_result* p : ordered_rows(r)) {
+        if (p->encoding != last && !last.empty()) std::fprintf(out, "\n");
+        last = p->encoding;
+        print_row(out, *p, r.machine, false);
+    }
+}
 
 }  // namespace
 
 void print_results(const run_results& r) {
     std::printf("cpu_linear_bench (%s run)\n", r.mode.c_str());
     print_machine(stdout, r, false);
-    if (!r.rows.empty()) {
-        std::printf("\nweights: cold = a ring of copies of at least 4 x the last-level cache, cycled; warm = one matrix "
-                    "reused. GB/s = weight bytes (with scales) per second.\n%s\n",
-                    ROW_LEGEND);
-        std::printf("%-7s %-20s %-11s %4s %3s %-4s %-6s %-28s %7s %5s %8s %6s %-24s %-15s %8s %8s\n", "enc",
-                    "projections", "shape", "M", "thr", "wts", "isa", "ms median (min-max)", "GB/s", "%BW", "GFLOP/s", "%peak",
-                    "ggml avx2 ms (type)", "ggml native ms", "vs ggml", "vs BLAS");
-        std::string last;
-        for (const projection_result* p : ordered_rows(r)) {
-            if (p->encoding != last && !last.empty()) std::printf("\n");
-            last = p->encoding;
-            print_row(stdout, *p, r.machine, false);
-        }
-    }
-    std::printf("\n");
-    print_extras(stdout, r, false);
-    if (!r.openblas) std::printf("  OpenBLAS: not built in (vs BLAS not measured)\n");
-    std::printf("\n");
-    print_square_summary(stdout, r, false);
-    std::printf("\n");
-    print_targets(stdout, r, false);
+    print_sections(stdout, r, false);
 }
 
 bool write_json_lines(const run_results& r, const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
-    const machine_record& m = r.machine;
-    std::string builds = "[";
-    for (const ggml_build_record& b : r.ggml_builds) {
-        if (builds.size() > 1) builds += ",";
-        builds += "{\"build\":" + json_line::quoted(b.build) + ",\"iq_panel\":" + (b.iq_panel ? "true" : "false") +
-                  ",\"loaded\":" + (b.loaded ? "true" : "false") + ",\"features\":" + json_line::quoted(b.features) +
-                  ",\"flags\":" + json_line::quoted(b.build == "native" ? BENCH_GGML_NATIVE_FLAGS : BENCH_GGML_AVX2_FLAGS) +
-                  (b.loaded ? "" : ",\"error\":" + json_line::quoted(b.error)) + "}";
-    }
-    builds += "]";
-    json_line machine("machine");
-    machine.add("cpu_model", m.cpu_model)
-        .add("cores", m.cores)
-        .add("all_threads", m.all_threads)
-        .add("cpus", cpu_list(m.cpus))
-        .add("llc_level", m.llc_level)
-        .add("llc_instance_bytes", m.llc_instance_bytes)
-        .add("llc_instances", m.llc_instances)
-        .add("llc_bytes", m.llc_bytes)
-        .add("read_buffer_bytes", m.read_buffer_bytes)
-        .add("read_gbps_1_thread", m.read_gbps_1)
-        .add("read_gbps_all_threads", m.read_gbps_all)
-        .add("fma_gflops_1_thread", m.fma_gflops_1)
-        .add("fma_gflops_all_threads", m.fma_gflops_all)
-        .add("fma_chain_gflops_1_thread", m.fma_chain_gflops)
-        .raw("rounds", rounds_json(m))
-        .add("scheduler_slice_milliseconds", m.scheduler_slice * 1e3)
-        .add("scheduler_slice_measured", m.scheduler_slice_measured)
-        .add("load_average_start", m.load_start)
-        .add("load_average_end", m.load_end)
-        .maybe("other_busy_cores", m.other_busy_cores >= 0, m.other_busy_cores)
-        .add("mode", r.mode)
-        .raw("cases", strings_json(r.cases))
-        .raw("filters", "{\"enc\":" + strings_json(r.filters.encodings) + ",\"shape\":" +
-                            strings_json(r.filters.shapes) + ",\"M\":" + numbers_json(r.filters.Ms) +
-                            ",\"threads\":" + numbers_json(r.filters.threads) + ",\"cases\":" +
-                            strings_json(r.filters.cases) + "}")
-        .add("date", r.date)
-        .add("library_version", BENCH_LIBRARY_VERSION)
-        .add("git_commit", BENCH_GIT_COMMIT)
-        .add("compiler", BENCH_COMPILER)
-        .add("compiler_flags", BENCH_LIBRARY_FLAGS)
-        .raw("ggml_builds", builds)
-        .raw("kernel_isas", strings_json(r.isas))
-        .add("default_isa", r.default_isa)
-        .add("wall_seconds", r.wall_seconds)
-        .add("openblas", r.openblas);
-    std::fprintf(f, "%s\n", machine.str().c_str());
-
-    for (const projection_result* p : ordered_rows(r)) {
-        json_line j("projection");
-        j.add("encoding", p->encoding)
-            .add("projections", p->projections)
-            .add("isa", p->isa)
-            .add("kernels", p->kernels)
-            .add("default_path", p->default_path)
-            .add("shape", shape_text(*p))
-            .add("rows", p->rows)
-            .add("K", p->K)
-            .add("M", p->M)
-            .add("threads", p->threads)
-            .add("warm", p->warm)
-            .add("weight_bytes", p->weight_bytes)
-            .add("flops", p->flops)
-            .add("repetitions", p->t.repetitions)
-            .add("seconds_median", p->t.median)
-            .add("seconds_min", p->t.min)
-            .add("seconds_max", p->t.max)
-            .add("weight_gbps", p->weight_gbps())
-            .add("bandwidth_fraction", p->weight_gbps() / m.read_gbps(p->threads))
-            .add("gflops", p->gflops())
-            .add("peak_fraction", p->gflops() / m.fma_gflops(p->threads))
-            .maybe("vs_ggml", p->vs_ggml() > 0, p->vs_ggml())
-            .add("ggml_sound", p->ggml_sound())
-            .maybe("vs_openblas", p->vs_openblas() > 0, p->vs_openblas());
-        std::string ggml = "[";
-        for (const ggml_figure& g : p->ggml) {
-            if (ggml.size() > 1) ggml += ",";
-            ggml += "{\"type\":" + json_line::quoted(g.type) + ",\"build\":" + json_line::quoted(g.build);
-            if (g.iq_panel >= 0) ggml += std::string(",\"iq_panel\":") + (g.iq_panel ? "true" : "false");
-            ggml += std::string(",\"sound\":") + (g.sound ? "true" : "false") +
-                    ",\"seconds_median\":" + fmt("%.6g", g.t.median) + ",\"seconds_min\":" + fmt("%.6g", g.t.min) +
-                    ",\"seconds_max\":" + fmt("%.6g", g.t.max) + ",\"repetitions\":" + std::to_string(g.t.repetitions) +
-                    ",\"whole_slice_samples\":" + std::to_string(g.t.whole_slice_samples) +
-                    ",\"speedup\":" + fmt("%.6g", g.t.median / p->t.median);
-            if (!g.sound) ggml += ",\"unsound_reason\":" + json_line::quoted(g.unsound_reason);
-            ggml += "}";
-        }
-        j.raw("ggml", ggml + "]");
-        j.maybe("openblas_seconds_median", p->openblas.repetitions > 0, p->openblas.median);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    if (r.ran("tiny")) {
-        const tiny_result& t = r.tiny;
-        const bool tiny_measured = t.calls > 0, idle_measured = t.idle_calls > 0;
-        json_line tiny("tiny");
-        tiny.add("rows", 16)
-            .add("K", 64)
-            .add("M", 1)
-            .add("threads", t.threads_requested)
-            .add("threads_used", t.threads_used)
-            .add("calls", t.calls)
-            .maybe("microseconds_median", tiny_measured, t.cpu_linear.median * 1e6)
-            .maybe("microseconds_min", tiny_measured, t.cpu_linear.min * 1e6)
-            .maybe("one_thread_microseconds_median", tiny_measured, t.cpu_linear_one_thread.median * 1e6)
-            .add("ggml_type", "q8_0")
-            .maybe("ggml_microseconds_median", tiny_measured, t.ggml.median * 1e6)
-            .maybe("ggml_microseconds_min", tiny_measured, t.ggml.min * 1e6)
-            .add("ggml_sound", t.ggml_sound)
-            .add("idle_milliseconds", t.idle_seconds * 1e3)
-            .add("idle_calls", t.idle_calls)
-            .maybe("idle_microseconds_median", idle_measured, t.cpu_linear_idle.t.median * 1e6)
-            .maybe("idle_microseconds_max", idle_measured, t.cpu_linear_idle.t.max * 1e6)
-            .maybe("idle_cpu_milliseconds", idle_measured, t.cpu_linear_idle.cpu.per_pause * 1e3)
-            .maybe("idle_cpu_milliseconds_after_spin", idle_measured, t.cpu_linear_idle.cpu.after_spin * 1e3)
-            .maybe("idle_threads_woken_median", idle_measured, t.cpu_linear_idle.threads_woken_median)
-            .maybe("ggml_idle_microseconds_median", idle_measured, t.ggml_idle.t.median * 1e6)
-            .maybe("ggml_idle_microseconds_max", idle_measured, t.ggml_idle.t.max * 1e6)
-            .maybe("ggml_idle_cpu_milliseconds", idle_measured, t.ggml_idle.cpu.per_pause * 1e3)
-            .maybe("ggml_idle_cpu_milliseconds_after_spin", idle_measured, t.ggml_idle.cpu.after_spin * 1e3);
-        std::fprintf(f, "%s\n", tiny.str().c_str());
-    }
-
-    if (r.ran("wake")) {
-        const wake_result& w = r.wake;
-        json_line j("wake");
-        j.add("measured", w.measured)
-            .add("workload", w.workload)
-            .add("rows", w.rows)
-            .add("K", w.K)
-            .add("M", 1)
-            .add("threads", w.threads)
-            .add("helpers", w.helpers)
-            .add("idle_milliseconds", 20.0)
-            .add("idle_calls", w.calls)
-            .maybe("microseconds_median", w.measured, w.cpu_linear.median * 1e6)
-            .maybe("idle_microseconds_median", w.measured, w.cpu_linear_idle.t.median * 1e6)
-            .maybe("idle_microseconds_max", w.measured, w.cpu_linear_idle.t.max * 1e6)
-            .maybe("idle_cpu_milliseconds", w.measured, w.cpu_linear_idle.cpu.per_pause * 1e3)
-            .maybe("idle_cpu_milliseconds_after_spin", w.measured, w.cpu_linear_idle.cpu.after_spin * 1e3)
-            .maybe("threads_woken_median", w.measured, w.cpu_linear_idle.threads_woken_median)
-            .add("ggml_type", "q8_0")
-            .add("ggml_sound", w.ggml_sound)
-            .maybe("ggml_microseconds_median", w.measured, w.ggml.median * 1e6)
-            .maybe("ggml_idle_microseconds_median", w.measured, w.ggml_idle.t.median * 1e6)
-            .maybe("ggml_idle_cpu_milliseconds", w.measured, w.ggml_idle.cpu.per_pause * 1e3)
-            .maybe("ggml_idle_cpu_milliseconds_after_spin", w.measured, w.ggml_idle.cpu.after_spin * 1e3);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    for (const one_thread_on_pool_result& o : r.one_thread_on_pool) {
-        json_line j("one_thread_on_pool");
-        j.add("name", o.name)
-            .add("workload", o.workload)
-            .add("threads", 1)
-            .add("pool_threads", o.pool_threads)
-            .add("measured", o.measured)
-            .maybe("microseconds_median", o.measured, o.big_pool.median * 1e6)
-            .maybe("pool_of_one_microseconds_median", o.measured, o.pool_of_one.median * 1e6)
-            .add("samples", o.big_pool.repetitions)
-            .maybe("ratio", o.measured, o.ratio())
-            .maybe("threads_woken_median", o.measured, o.threads_woken_median);
-        if (!o.measured) j.add("note", o.note);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    if (r.ran("noisy")) {
-        const noisy_result& n = r.noisy;
-        json_line j("noisy");
-        j.add("measured", n.measured)
-            .add("busy_processes", n.busy_processes)
-            .add("workload", "the layer in one call (7 matrices), as in the layer rows")
-            .add("M", n.M)
-            .add("threads", n.threads)
-            .maybe("quiet_milliseconds", n.measured, n.cpu_linear_quiet.median * 1e3)
-            .maybe("noisy_milliseconds", n.measured, n.cpu_linear_noisy.median * 1e3)
-            .maybe("slowdown", n.measured, n.slowdown())
-            .maybe("ggml_quiet_milliseconds", n.measured, n.ggml_quiet.median * 1e3)
-            .maybe("ggml_noisy_milliseconds", n.measured, n.ggml_noisy.median * 1e3)
-            .maybe("ggml_slowdown", n.measured, n.ggml_slowdown())
-            .add("ggml_quiet_sound", n.ggml_quiet_sound);
-        if (!n.measured) j.add("note", n.note);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    for (const multi_item_result& mi : r.multi_item) {
-        json_line j("multi_item");
-        j.add("M", mi.M)
-            .add("threads", mi.threads)
-            .add("items", mi.items)
-            .add("K", 4096)
-            .raw("one_call", timing_json(mi.one_call))
-            .raw("one_call_per_matrix", timing_json(mi.per_matrix))
-            .add("speedup", mi.per_matrix.median / mi.one_call.median);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    if (r.ran("allocations")) {
-        json_line alloc("allocations");
-        std::string calls = "[";
-        for (const allocation_result& a : r.allocations) {
-            if (calls.size() > 1) calls += ",";
-            calls += "{\"call\":" + json_line::quoted(a.call) + ",\"calls\":" + std::to_string(a.calls) +
-                     ",\"allocations_per_call\":" + fmt("%.6g", a.per_call) + "}";
-        }
-        alloc.raw("measured", calls + "]");
-        std::fprintf(f, "%s\n", alloc.str().c_str());
-    }
-
-    for (const target_result& t : evaluate_targets(r)) {
-        json_line j("target");
-        j.add("goal", t.goal)
-            .add("measured", t.measured())
-            .add("met", t.met())
-            .add("report_only", t.report_only)
-            .add("worst", t.where)
-            .add("figures", t.figures)
-            .add("unsound_left_out", t.unsound_left_out);
-        std::fprintf(f, "%s\n", j.str().c_str());
-    }
-
-    if (r.ran("oversubscribed")) {
-        const oversubscribed_result& o = r.oversubscribed;
-        json_line over("oversubscribed");
-        over.add("measured", o.measured).add("cpus", cpu_list(o.cpus)).add("pool_threads", o.pool_threads).add("M", o.M);
-        over.add("workload", o.workload);
-        if (o.measured) {
-            over.raw("n_threads_8", timing_json(o.pool_threads_call))
-                .raw("n_threads_2", timing_json(o.two_threads_call))
-                .add("slowdown", o.pool_threads_call.median / o.two_threads_call.median);
-        } else {
-            over.add("note", o.note);
-        }
-        std::fprintf(f, "%s\n", over.str().c_str());
-    }
+    put(f, machine_json(r));
+    for (const projection_result* p : ordered_rows(r)) put(f, projection_json(*p, r.machine));
+    for (const json& j : case_records(r)) put(f, j);
     return std::fclose(f) == 0;
 }
 
@@ -715,25 +719,7 @@ bool write_markdown(const run_results& r, const std::string& path) {
     std::fprintf(f, "Machine: %s, %d cores. Produced by a %s run of `cpu_linear_bench --markdown`.\n\n",
                  m.cpu_model.c_str(), m.cores, r.mode.c_str());
     print_machine(f, r, true);
-
-    std::fprintf(f, "\n## 4096 x 4096 (Q, O), weights streaming from memory, beside ggml\n\n");
-    print_square_summary(f, r, true);
-    std::fprintf(f, "\n## Goals\n\n");
-    print_targets(f, r, true);
-
-    std::fprintf(f, "\n## Other figures\n\n");
-    print_extras(f, r, true);
-
-    std::fprintf(f, "\n## All rows\n\n");
-    std::fprintf(f, "cold: a ring of copies of at least 4 x the last-level cache, cycled call after call; warm: one "
-                    "matrix reused (it may sit in the cache). GB/s counts the weight bytes with their scales. "
-                    "vs OpenBLAS: cblas_sgemm on float32 weights, M >= 16. %s\n\n",
-                 ROW_LEGEND);
-    for (const char* h : table_headings) std::fprintf(f, "| %s ", h);
-    std::fprintf(f, "|\n");
-    for (size_t i = 0; i < std::size(table_headings); ++i) std::fprintf(f, "|---");
-    std::fprintf(f, "|\n");
-    for (const projection_result* p : ordered_rows(r)) print_row(f, *p, m, true);
+    print_sections(f, r, true);
     return std::fclose(f) == 0;
 }
 

@@ -27,13 +27,12 @@ struct ggml_figure {
 
 // One row of the main table: one encoding on one projection shape.
 struct projection_result {
-    std::string encoding;     // "int8", ..., "t128", or "layer"
+    std::string encoding;     // "int8", ..., "t128", or a layer case ("layer", "q4_k_m")
     std::string projections;  // which projections of the layer have this shape: "q,o"
-    // The library's kernel path that ran: a row per path for the dense kinds
-    // where the processor has AVX-512, "avx2" alone for the block types (their
-    // kernels have one path).
+    // The library's kernel path that ran: a row per path where the processor
+    // has AVX-512, "avx2" alone elsewhere.
     std::string isa = "avx2";
-    std::string kernels;      // which kernels ran: "avx512 dense tiles", "block tiles", ...
+    std::string kernels;      // which kernels ran, by the registry's names: "q4_k_tile_avx2", ...
     bool default_path = true; // the path the library picks on this processor (the goals' rows)
     int64_t rows = 0, K = 0;  // the shape (for the layer: total rows, K of the first call)
     int64_t M = 0;
@@ -169,6 +168,7 @@ struct run_results {
     bool quick = false;
     std::string mode;  // full, quick, square4096, smoke
     run_filters filters;
+    bool targets = false;  // the goals' verdicts asked for (--targets)
     std::string date;  // UTC, ISO 8601
     double wall_seconds = 0;
     bool openblas = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_shapes.h"
 #include "weights.h"
 
 namespace bench {
@@ -35,7 +36,7 @@ const family families[] = {
     {"Q8_0, K-quants", marker::triangle, {"q8_0", "q4_k", "q5_k", "q6_k"}, {"#00441b", "#238b45", "#66c2a4", "#a1d99b"}},
     {"IQ", marker::diamond, {"iq3_s", "iq2_s"}, {"#3f007d", "#9e9ac8"}},
     {"t128", marker::down_triangle, {"t128"}, {"#cb181d"}},
-    {"layer", marker::hexagon, {"layer"}, {"#000000"}},
+    {"layers", marker::hexagon, {"layer", "q4_k_m"}, {"#000000", "#969696"}},
 };
 
 struct style {
@@ -94,6 +95,22 @@ struct axes {
     double y(double gflops) const { return TOP + PANEL_H - (std::log10(gflops) - y0) / (y1 - y0) * PANEL_H; }
 };
 
+// A text label's box, to keep labels apart.
+struct label_box {
+    double x, y, w, h;
+    bool overlaps(const label_box& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+    bool inside(double left, double top, double width, double height) const {
+        return x >= left && y >= top && x + w <= left + width && y + h <= top + height;
+    }
+};
+
+std::string fmt_ceiling(double gflops, double gbps, const std::string& isa) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "peak %.0f GFLOP/s (%s FMA), read %.1f GB/s", gflops,
+                  isa == "avx512" ? "512-bit" : "256-bit", gbps);
+    return buf;
+}
+
 }  // namespace
 
 bool write_roofline_svg(const run_results& r, const std::string& path) {
@@ -102,10 +119,11 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
     // count: 4096 x 4096 when measured; and the whole layer.
     std::string shape;
     for (const projection_result& p : r.rows)
-        if (p.encoding != "layer" && (shape.empty() || p.projections == "q,o")) shape = p.projections;
+        if (!is_layer_case(p.encoding) && (shape.empty() || p.projections == "q,o")) shape = p.projections;
     std::vector<const projection_result*> rows;
     for (const projection_result& p : r.rows)
-        if (!p.warm && p.t.median > 0 && p.weight_bytes > 0 && (p.encoding == "layer" || p.projections == shape))
+        if (!p.warm && p.default_path && p.t.median > 0 && p.weight_bytes > 0 &&
+            (is_layer_case(p.encoding) || p.projections == shape))
             rows.push_back(&p);
     if (rows.empty() || m.read_gbps_all <= 0 || m.fma_gflops_all <= 0) return false;
 
@@ -133,7 +151,7 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
                  escape("cpu_linear roofline: " + m.cpu_model + ", " + std::to_string(m.cores) + " cores").c_str());
     std::fprintf(f, "<text x=\"%.0f\" y=\"44\" font-size=\"12\" fill=\"#333\">%s</text>\n", LEFT,
                  escape("shape " + shape + " and the whole layer, weights streaming from memory (" + r.mode +
-                        " run, " + r.date + "); labels: M; lines join one encoding's points")
+                        " run, " + r.date + "); the path the library picks; labels: M; lines join one encoding's points")
                      .c_str());
 
     struct panel {
@@ -164,8 +182,11 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
         }
         std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" stroke=\"#000\"/>\n",
                      a.left, TOP, PANEL_W, PANEL_H);
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", a.left + 8,
-                     TOP + 20, escape(pn.title).c_str());
+        // Titles and the ceiling's figures above the frame, clear of the data.
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"15\" font-weight=\"bold\">%s</text>\n", a.left,
+                     TOP - 8, escape(pn.title).c_str());
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"end\" font-size=\"11\" fill=\"#333\">%s</text>\n", a.left + PANEL_W,
+                     TOP - 8, escape(fmt_ceiling(pn.gflops, pn.gbps, m.fma_isa)).c_str());
         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">flops per weight byte</text>\n",
                      a.left + PANEL_W / 2, TOP + PANEL_H + 40);
         if (pi == 0)
@@ -181,8 +202,6 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
                      a.y(pn.gbps * start));
         if (knee > start && knee < i1) std::fprintf(f, "%.1f,%.1f ", a.x(knee), a.y(pn.gflops));
         std::fprintf(f, "%.1f,%.1f\"/>\n", a.x(i1), a.y(std::min(pn.gflops, pn.gbps * i1)));
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#333\">%.0f GFLOP/s, %.1f GB/s</text>\n",
-                     a.left + PANEL_W - 6, a.y(pn.gflops) - 6, pn.gflops, pn.gbps);
 
         // Each encoding's points in order of M, joined.
         std::map<std::string, std::vector<const projection_result*>> series;
@@ -201,6 +220,9 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
                 std::fprintf(f, "\"/>\n");
             }
         }
+        // The M labels, each where it overlaps no label placed before it
+        // (else left out: the point's tooltip still names it).
+        std::vector<label_box> placed;
         for (auto& [enc, pts] : series) {
             const style st = style_of(enc);
             for (const projection_result* p : pts) {
@@ -209,8 +231,19 @@ bool write_roofline_svg(const run_results& r, const std::string& path) {
                 std::snprintf(title, sizeof title, "%s %s M=%lld threads=%d: %.1f GFLOP/s, %.1f GB/s", enc.c_str(),
                               p->projections.c_str(), (long long)p->M, p->threads, p->gflops(), p->weight_gbps());
                 draw_marker(f, st.shape, x, y, 5, st.colour, title);
-                std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" fill=\"#222\">%lld</text>\n", x + 6, y - 4,
-                             (long long)p->M);
+                const std::string label = std::to_string(p->M);
+                for (const auto& [dx, dy] : {std::pair{6.0, -4.0}, {6.0, 12.0}, {-8.0 - 6.0 * label.size(), -4.0},
+                                             {-8.0 - 6.0 * label.size(), 12.0}}) {
+                    const label_box box{x + dx, y + dy - 9, 6.0 * double(label.size()), 10};
+                    if (!box.inside(a.left, TOP, PANEL_W, PANEL_H)) continue;
+                    bool clear = true;
+                    for (const label_box& o : placed) clear = clear && !box.overlaps(o);
+                    if (!clear) continue;
+                    placed.push_back(box);
+                    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" fill=\"#222\">%s</text>\n", x + dx,
+                                 y + dy, label.c_str());
+                    break;
+                }
             }
         }
     }

@@ -160,7 +160,7 @@ std::vector<target_result> evaluate_targets(const run_results& r) {
                 if (g.isa ? p.isa != g.isa : !p.default_path) continue;
                 bool unsound = false;
                 const std::optional<double> v = g.figure(p, m, unsound);
-                std::string where = p.encoding + (p.encoding == "layer" ? "" : " " + p.projections);
+                std::string where = p.encoding + (is_layer_case(p.encoding) ? "" : " " + p.projections);
                 if (p.isa != "avx2") where += " (" + p.isa + ")";
                 if (!v) {
                     if (unsound) {

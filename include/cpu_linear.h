@@ -45,25 +45,30 @@
  * Pointers and buffer sizes are the caller's responsibility.
  *
  * Threads: calls may come from any thread; they run one at a time, in the
- * order they came (a first-come, first-served process-wide lock).  The
- * library keeps a persistent pool of worker threads, whose size is fixed by
- * the n_threads of the first accepted call (at most max(64, 4 x the
- * processors the process may use); a first call that could start only some
- * threads leaves the pool at that size) and never changes; each call uses at
- * most min(max(1, n_threads), pool size) threads, the calling thread
- * included, and never more than its work can use: a call with n_threads = 1
- * or with one chunk of 16 weight rows wakes no pool thread.  Idle pool
- * threads spin for 2 ms, then sleep.  The calling thread computes a share of
- * the call itself and needs free stack for it: under 8 KiB for int8, FP8 and
- * FP4 (their float panels live in 64 KiB of per-thread storage that the
- * library makes at a thread's first call), up to 24 KiB for the K types and
- * t128, and 48 KiB for IQ3_S/IQ2_S (their tiles' accumulators stay on the
- * stack, where they measured faster).  Pool threads have a 1 MiB stack of
- * their own and block asynchronous signals (only SIGSEGV, SIGBUS, SIGFPE,
- * SIGILL, SIGTRAP and SIGSYS reach them).  They keep the processor set (CPU
- * affinity) of the thread that made the first accepted call, for the life of
- * the process: make that call from a thread allowed on all the processors the
- * pool should use.
+ * order they came (a first-come, first-served process-wide lock).  A call
+ * made on a thread that is already inside cpu_linear or
+ * cpu_linear_supported (from a signal handler that interrupted a call, or
+ * from a fork handler while fork() waits for the library) returns 1 at once
+ * and writes nothing.  The library keeps a persistent pool of worker
+ * threads, whose size is fixed by the n_threads of the first accepted call
+ * (at most max(64, 4 x the processors the process may use); when some threads
+ * could not be started, that call returns 1 and the next calls start the
+ * missing ones, never more than it asked for); each call uses at most
+ * min(max(1, n_threads), pool size) threads, the calling thread included,
+ * and never more than its work can use: a call with n_threads = 1 or with
+ * one chunk of 16 weight rows wakes no pool thread.  Idle pool threads spin
+ * for 2 ms, then sleep.  The calling thread computes a share of the call
+ * itself, on a 1 MiB stack of the library's (one for all callers, since
+ * calls run one at a time): its own stack needs under 8 KiB free, so any
+ * thread stack works, from glibc's smallest (16 KiB) on, and a coroutine's.
+ * Pool threads have a 1 MiB stack of their own and block asynchronous
+ * signals (only SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS reach
+ * them).  They keep the processor set (CPU affinity) of the thread that made
+ * the first accepted call, for the life of the process: make that call from
+ * a thread allowed on all the processors the pool should use.
+ *
+ * Alignment: x, the row scales and the FP4 block scales may be at any byte
+ * address; outputs are written as floats at their natural alignment.
  *
  * fork() waits for the calls of other threads that are in progress or queued
  * before it, and no others; a forked child starts a pool of its own, sized by

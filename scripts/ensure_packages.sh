@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake g++ make git libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev
           python3 python3-numpy python3-pytest python3-venv python3-pip
-          qemu-user clang-14 libclang-rt-14-dev pkg-config)
+          qemu-user clang-14 libclang-rt-14-dev pkg-config libcli11-dev nlohmann-json3-dev)
 missing=()
 # Node.js often comes from elsewhere (with npm inside); Debian's npm would
 # conflict with it, so ask for the commands, not the packages.

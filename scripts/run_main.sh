@@ -5,6 +5,9 @@
 #   scripts/run_main.sh                       the full run
 #   scripts/run_main.sh --quick               under a minute
 #   scripts/run_main.sh --json r.jsonl --plot roofline.svg --markdown r.md
+#   scripts/run_main.sh --compare before.jsonl after.jsonl
+# (cpu_linear_bench --help explains every option and column;
+# scripts/publish_results.sh regenerates docs/results/.)
 # BUILD_DIR (default build/) and JOBS (default: all processors) steer the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

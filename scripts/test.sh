@@ -64,10 +64,11 @@ if wanted release; then
   "$root/scripts/build.sh" "${cmake_args[@]}"
   step "release: tests"
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" -LE valgrind
-  # The benchmark's short run end to end: it must finish and write sound
-  # JSON Lines; its times are printed, never judged.
+  # The benchmark's short run end to end, every output written: it must
+  # finish and write sound JSON Lines; its times are printed, never judged.
   step "release: cpu_linear_bench --quick"
-  "$BUILD_DIR/bench/cpu_linear_bench" --quick --json "$BUILD_DIR/bench-quick.jsonl"
+  "$BUILD_DIR/bench/cpu_linear_bench" --quick --json "$BUILD_DIR/bench-quick.jsonl" \
+    --markdown "$BUILD_DIR/bench-quick.md" --plot "$BUILD_DIR/bench-quick.svg"
   /usr/bin/python3 "$root/bench/check_json.py" "$BUILD_DIR/bench-quick.jsonl"
 fi
 

@@ -37,6 +37,17 @@ std::vector<std::pair<std::string, block>> edge_blocks() {
         x[7] = -3.0f, x[200] = 3.0f;
         b.push_back({"tie for max, negative first", x});
     }
+    // +a and -a as the extremes close together, within one group of eight
+    // values that a vector compare looks at at once: still the first wins.
+    for (const auto& [first, second] : {std::pair{8, 13}, {0, 7}, {248, 255}, {100, 101}})
+        for (const float sign : {1.0f, -1.0f}) {
+            block x = fill(0.5f);
+            x[size_t(first)] = 3.0f * sign;
+            x[size_t(second)] = -3.0f * sign;
+            b.push_back({"tie for max at " + std::to_string(first) + " and " + std::to_string(second) +
+                             (sign > 0 ? ", positive first" : ", negative first"),
+                         x});
+        }
     {
         block x(256);
         for (int j = 0; j < 256; ++j) x[j] = float(j - 127);  // iscale * x lands on integers and ties

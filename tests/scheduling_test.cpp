@@ -129,6 +129,7 @@ struct int8_request {
 // a call with n_threads = 3 runs at most 2.
 TEST(PoolHelpers, OnlyAsManyAsTheCallCanUse) {
     const int status = run_in_child([] {
+        testing_util::watchdog dog(10, "calls that use part of the pool");
         int8_request many(1024, 256), one(16, 256);
         if (many.call(8) != 0) return 2;
         for (int round = 0; round < 2; ++round) {
@@ -152,24 +153,34 @@ TEST(PoolHelpers, OnlyAsManyAsTheCallCanUse) {
                             "5: n_threads = 3 ran more than 2, 6: wrong result";
 }
 
-// Every call finds its helpers, awake or asleep: after a long idle period a
-// call with many chunks on all 8 threads is still exact, and the threads
-// that joined are at most 7.
+// Every call finds its helpers, awake or asleep: after 20 ms idle (all the
+// pool's threads asleep) a call with many chunks on all 8 threads is exact,
+// the threads that joined are at most 7, and the sleepers are woken: helpers
+// join.  (A call whose caller never woke them would run on the caller
+// alone, exact but slow.)  Each call reads 16 MB of weights, some
+// milliseconds alone, while a woken thread runs within about 100 us: some
+// round of five sees a helper however loaded the machine.
 TEST(PoolHelpers, SleepersAreWokenAndJoin) {
     const int status = run_in_child([] {
-        int8_request many(4096, 1024);
+        testing_util::watchdog dog(10, "calls after the pool fell asleep");
+        int8_request many(4096, 4096);
         if (many.call(8) != 0) return 2;
+        int64_t helpers = 0;
         for (int round = 0; round < 5; ++round) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            dog.feed();
             const int64_t before = pool_task_runs();
             if (many.call(8) != 0) return 2;
-            if (pool_task_runs() - before > 7) return 3;
+            const int64_t joined = pool_task_runs() - before;
+            if (joined > 7) return 3;
+            helpers += joined;
             for (float v : many.out)
-                if (v != 1024.0f) return 4;
+                if (v != 4096.0f) return 4;
         }
-        return 0;
+        return helpers > 0 ? 0 : 5;
     });
-    EXPECT_EQ(status, 0) << "2: refused, 3: more than 7 helpers, 4: wrong result";
+    EXPECT_EQ(status, 0) << "2: refused, 3: more than 7 helpers, 4: wrong result, 5: no helper joined a call "
+                            "after the pool fell asleep";
 }
 
 }  // namespace

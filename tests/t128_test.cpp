@@ -342,6 +342,49 @@ TEST(T128Scales, EveryHalfScale) {
     for (int64_t M : {1, 3}) expect_matches_reference(w, ROWS, K, act, M, "M " + std::to_string(M));
 }
 
+// NaN scales of different payloads in several blocks of one row: the blocks
+// are added in ascending order, each to the sum so far (acc + term), and
+// where two NaNs meet the processor keeps the first operand's.  So the row's
+// result is its first NaN block's scale, quietened, sign and payload kept,
+// whichever later blocks are NaN too and whatever the other blocks hold.
+// Computed here from the bits, not by the reference (a compiler may commute
+// a float addition it compiles).
+TEST(T128Scales, FirstNaNBlockOfARowGivesItsPayload) {
+    constexpr int64_t K = 1024;  // eight blocks
+    struct row_case {
+        const char* name;
+        std::array<uint16_t, 8> d_bits;
+        int first_nan;
+    };
+    const row_case cases[] = {
+        {"two NaNs", {0x7E01, 0xFE02, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE}, 0},
+        {"two NaNs, swapped", {0xFE02, 0x7E01, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE}, 0},
+        {"after finite blocks", {HALF_ONE, 0x3800, 0x7D55, 0xC000, 0x7E2A, HALF_ONE, 0xFC01, HALF_ONE}, 2},
+        {"signalling first", {0x3C00, 0x7C01, 0x7E3F, 0xFE00, HALF_ONE, HALF_ONE, HALF_ONE, 0x7FFF}, 1},
+        {"last two", {HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, HALF_ONE, 0xFD00, 0x7E77}, 6},
+    };
+    constexpr int64_t ROWS = std::size(cases);
+    std::vector<uint8_t> w = filled_rows(ROWS, K, 255, HALF_ONE);
+    for (int64_t r = 0; r < ROWS; ++r)
+        for (int64_t i = 0; i < n_blocks_of(K); ++i)
+            set_block_d(w.data() + r * row_bytes_of(K) + i * T128_BLOCK_BYTES, cases[r].d_bits[size_t(i)]);
+    std::mt19937 rng(12);
+    std::vector<q8_k_block> act(size_t(3 * n_act_blocks_of(K)));
+    for (q8_k_block& b : act) {
+        b.d = 0.25f + float(rng() % 8);
+        for (int8_t& q : b.qs) q = int8_t(int(rng() % 255) - 127);
+        fill_bsums(b);
+    }
+    for (const int64_t M : {1, 3}) {
+        const tile_result t = run_tile(w.data(), ROWS, K, act.data(), M);
+        for (int64_t r = 0; r < ROWS; ++r) {
+            const float expected = ref::half_to_float(cases[r].d_bits[size_t(cases[r].first_nan)]);
+            for (int64_t m = 0; m < M; ++m)
+                expect_same_bits(expected, t.at(m, r), std::string(cases[r].name) + ", M " + std::to_string(M));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Blocks with a known ternary dot product
 

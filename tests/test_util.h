@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace testing_util {
@@ -129,6 +134,60 @@ inline int run_in_child(const std::function<int()>& body, int timeout_s = 120) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+
+// Fails a test fast when it stops making progress (a lost wake-up, a thread
+// waiting for itself): if feed() is not called for `seconds`, it prints what
+// the test was doing and where it stood, and ends the process with status
+// WATCHDOG_STATUS -- seconds, not the minutes of the test's own time limit.
+// (_exit: the hung threads may hold locks that an orderly exit would need.)
+inline constexpr int WATCHDOG_STATUS = 125;
+
+class watchdog {
+public:
+    watchdog(int seconds, const char* what) : seconds_(seconds), what_(what), thread_([this] { watch(); }) {}
+    ~watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    watchdog(const watchdog&) = delete;
+    watchdog& operator=(const watchdog&) = delete;
+
+    void feed() { fed_.store(now_ns(), std::memory_order_relaxed); }
+    // Names the step the test is in (a string that outlives the watchdog).
+    void at(const char* step) {
+        step_.store(step, std::memory_order_relaxed);
+        feed();
+    }
+
+private:
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; }))
+            if (now_ns() - fed_.load(std::memory_order_relaxed) > int64_t(seconds_) * 1'000'000'000) {
+                fprintf(stderr, "watchdog: no progress for %d s in %s, at: %s\n", seconds_, what_,
+                        step_.load(std::memory_order_relaxed));
+                fflush(stderr);
+                _exit(WATCHDOG_STATUS);
+            }
+    }
+
+    const int seconds_;
+    const char* const what_;
+    std::atomic<int64_t> fed_{now_ns()};
+    std::atomic<const char*> step_{"the start"};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once the rest is made
+};
 
 // Memory shared with forked children, for their results.
 class shared_floats {

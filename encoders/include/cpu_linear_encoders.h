@@ -138,8 +138,19 @@ int32_t cpu_linear_encode_fp4(const float *w, int64_t rows, int64_t K, int32_t f
  * t128: per block of 128 the scale d = mean |w|, rounded to half precision
  * (saturating at 65504); each weight the nearest of -d, 0, +d.
  *
+ * Refused besides, writing nothing: weights whose block scales the type
+ * cannot represent (most of ggml's types keep them in half precision: a
+ * block whose largest |w| needs a scale beyond 65504, from about 8.3e6 for
+ * Q8_0 on; any weight beyond 1e10), exactly when ggml's own blocks would
+ * decode to a weight that is not finite.  t128 saturates its scale instead.
+ *
  * The first use of an IQ2, IQ3 or IQ1 type in a process builds ggml's search
- * tables (IQ2_S: seconds). */
+ * tables (IQ2_S: seconds), from memory reserved in one checked allocation:
+ * when it cannot be had the encode returns 1, and a later one builds them.
+ * ggml's aborts never end the process: should one come (no accepted input
+ * makes one), the encode returns 1, its rows possibly partly written.  The
+ * library is never unloaded (dlclose leaves it loaded), so the tables are
+ * built once per process. */
 int32_t cpu_linear_encode_quant(int32_t type, const float *w, int64_t rows, int64_t K, void *blocks);
 
 /* The weights that block-quantized rows stand for, as floats (rows x K):

@@ -2,12 +2,14 @@
 // types, the t128 codec for type 143; and the byte counts of every encoding.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "cpu_linear_encoders.h"
 #include "encoder_checks.h"
 #include "ggml.h"
+#include "ggml_quantizers.h"
 #include "formats/encoding_formats.h"
 #include "t128_codec.h"
 
@@ -26,6 +28,37 @@ int64_t quant_row_bytes(const quant_type& t, int64_t K) {
 }
 
 bool fits_product(int64_t a, int64_t b, int64_t* p) { return !__builtin_mul_overflow(a, b, p); }
+
+// Whether a block scale of ggml's types can be represented (half precision:
+// at most 65504; NVFP4's E4M3 scales stand for at most 448 x 6 = 2688)
+// depends on the largest |w| of its block.  Up to this magnitude every
+// type's scales are finite ...
+constexpr float SURELY_REPRESENTABLE = 256.0f;
+// ... and beyond this one none is: the largest scale a block can have
+// stands for at most some 3e8 (Q6_K; Q8_0 8.3e6).  It also keeps the inputs
+// of the IQ searches, whose squared distances overflow float from about
+// 8e12, far from the values that trip ggml's assertions.
+constexpr float NEVER_REPRESENTABLE = 1e10f;
+
+// A row whose every weight, as its blocks stand for it, is finite.
+bool decodes_finite(const quant_type& t, const uint8_t* row, int64_t K, float* scratch) {
+    ggml_get_type_traits(ggml_type(t.ggml_type))->to_float(row, scratch, K);
+    return all_finite(scratch, K);
+}
+
+// ggml's blocks for rows whose largest |w| lies between the two bounds:
+// made apart, kept only when every scale came out finite.
+int32_t encode_checking_scales(const quant_type& t, const float* w, int64_t rows, int64_t K, uint8_t* dst) {
+    const int64_t row_bytes = quant_row_bytes(t, K);
+    const std::unique_ptr<uint8_t[]> blocks(new (std::nothrow) uint8_t[size_t(rows * row_bytes)]);
+    const std::unique_ptr<float[]> decoded(new (std::nothrow) float[size_t(K)]);
+    if (!blocks || !decoded) return REFUSED;
+    if (!ggml_quantize_rows(t.ggml_type, w, rows, K, blocks.get())) return REFUSED;
+    for (int64_t r = 0; r < rows; ++r)
+        if (!decodes_finite(t, blocks.get() + r * row_bytes, K, decoded.get())) return REFUSED;
+    std::memcpy(dst, blocks.get(), size_t(rows * row_bytes));
+    return ENCODED;
+}
 
 }  // namespace
 
@@ -53,18 +86,13 @@ CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_encode_quant(int32_t type, const f
         for (int64_t r = 0; r < rows; ++r) t128_encode_row(w + r * K, K, dst + r * quant_row_bytes(*t, K));
         return ENCODED;
     }
-    // Without an importance matrix every weight counts the same; the types
-    // whose quantizers require one get that, as a row of ones.  ggml builds
-    // the IQ search tables on first use, under its own lock.
-    const ggml_type gtype = ggml_type(t->ggml_type);
-    std::unique_ptr<float[]> ones;
-    if (ggml_quantize_requires_imatrix(gtype)) {
-        ones.reset(new (std::nothrow) float[size_t(K)]);
-        if (!ones) return REFUSED;  // no memory for it
-        std::fill_n(ones.get(), K, 1.0f);
-    }
-    ggml_quantize_chunk(gtype, w, dst, 0, rows, K, ones.get());
-    return ENCODED;
+    // Weights whose block scales the format cannot hold are refused before
+    // ggml sees them (its IQ searches would abort on the largest).
+    const float largest = max_magnitude(w, rows * K);
+    if (largest > NEVER_REPRESENTABLE) return REFUSED;
+    if (!ggml_tables_ready(t->ggml_type)) return REFUSED;
+    if (largest > SURELY_REPRESENTABLE) return encode_checking_scales(*t, w, rows, K, dst);
+    return ggml_quantize_rows(t->ggml_type, w, rows, K, dst) ? ENCODED : REFUSED;
 }
 
 CPU_LINEAR_ENCODERS_EXPORT int32_t cpu_linear_decode_quant(int32_t type, const void* blocks, int64_t rows, int64_t K,

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
 #include "through_library.h"
 
 namespace {
@@ -254,6 +255,64 @@ TEST_P(QuantEncoder, KThatIsNotWholeBlocksAndNonFiniteWeightsAreRefused) {
     bad[size_t(K_good + 3)] = -INFINITY;
     EXPECT_EQ(cpu_linear_encode_quant(t.id, bad.data(), 2, K_good, dst.data()), 1);
     EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0x77; })) << t.name;
+}
+
+// Weights whose block scales the format cannot represent are refused, and
+// nothing is written; all others are encoded as ggml encodes them.  The
+// largest magnitude is swept over the range where the half-precision block
+// scales of ggml's types overflow (from 8.3e6 for Q8_0 to some 3e8 for Q6_K)
+// and on to where ggml's IQ searches abort the process (from 8e12), in a
+// smooth row and in one block of large values among normal ones.  Below
+// 1e10, ggml's own quantizer (this program's copy) is the oracle: refused
+// exactly when its blocks decode to a weight that is not finite.
+TEST_P(QuantEncoder, RefusedExactlyWhenABlockScaleCannotBeRepresented) {
+    const quant_type& t = GetParam();
+    constexpr int64_t rows = 2, K = 512;
+    const double magnitudes[] = {1,     4096, 65504, 1e6,  8.3e6, 8.4e6, 3e7,   6e7,   1.2e8, 3e8,
+                                 1e9,   1e10, 2e10,  1e12, 8e12,  1e13,  1e20,  3e38};
+    const std::vector<float> normal = make_weights(weight_set::normal, rows, K, 27);
+    const int64_t row_bytes = K / t.block_elems * t.block_bytes;
+    for (const double a : magnitudes)
+        for (const bool one_block : {false, true}) {
+            std::vector<float> w = normal;
+            // The host's probe: a * sin(0.7 i) over the whole matrix, or over
+            // the second block of row 1 only.
+            // (A block of at least 32 weights: F16 and BF16 have blocks of one.)
+            const int64_t span = std::max<int64_t>(t.block_elems, 32);
+            const int64_t from = one_block ? K + span : 0, to = one_block ? from + span : rows * K;
+            for (int64_t i = from; i < to; ++i) w[size_t(i)] = float(a * std::sin(double(i - from) * 0.7));
+            SCOPED_TRACE(std::string(t.name) + " largest |w| " + std::to_string(a) + (one_block ? " in one block" : ""));
+            std::vector<uint8_t> got(size_t(rows * row_bytes), 0x5A);
+            const int32_t status = cpu_linear_encode_quant(t.id, w.data(), rows, K, got.data());
+            ASSERT_TRUE(status == 0 || status == 1) << status;
+            if (status == 1) {
+                EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0x5A; })) << "written";
+            } else {
+                std::vector<float> back(size_t(rows * K));
+                ASSERT_EQ(cpu_linear_decode_quant(t.id, got.data(), rows, K, back.data()), 0);
+                EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](float v) { return std::isfinite(v); }))
+                    << "accepted, but a block scale is not finite";
+            }
+            if (t.id == 143 || a > 1e10) {
+                // t128 saturates its scale; beyond 1e10 no ggml type can.
+                EXPECT_EQ(status, t.id == 143 ? 0 : 1);
+                continue;
+            }
+            std::vector<uint8_t> want(got.size());
+            // The types whose quantizers need an importance matrix get ones,
+            // as the encoders give them.
+            const std::vector<float> ones(size_t(K), 1.0f);
+            ggml_quantize_chunk(ggml_type(t.id), w.data(), want.data(), 0, rows, K,
+                                ggml_quantize_requires_imatrix(ggml_type(t.id)) ? ones.data() : nullptr);
+            std::vector<float> ggml_back(size_t(rows * K));
+            ggml_get_type_traits(ggml_type(t.id))->to_float(want.data(), ggml_back.data(), rows * K);
+            const bool representable =
+                std::all_of(ggml_back.begin(), ggml_back.end(), [](float v) { return std::isfinite(v); });
+            EXPECT_EQ(status, representable ? 0 : 1);
+            if (status == 0) {
+                EXPECT_EQ(got, want) << "not ggml's blocks";
+            }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, QuantEncoder, ::testing::ValuesIn(TYPES),

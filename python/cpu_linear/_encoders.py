@@ -104,11 +104,15 @@ def encode(w, encoding, *, row_scales: bool | None = None, high_nibble_first: bo
         return Linear(codes, e, scales=block_scales, global_scale=g.value, high_nibble_first=high_nibble_first)
     assert e.kind == WEIGHT_KIND_QUANT
     blocks = np.empty((rows, e.row_bytes(K)), dtype=np.uint8)
-    _encode_rows(lib, e.format, w, blocks, n_threads)
+    if _encode_rows(lib, e.format, w, blocks, n_threads) != 0:
+        largest = float(np.max(np.abs(w))) if w.size else 0.0
+        raise CpuLinearError(f"the {e.label} encoder refused the weights: a block of them needs a scale that "
+                             f"{e.label} cannot hold (the largest |w| is {largest:g}; ggml's types keep their "
+                             f"scales in half precision), or memory ran out")
     return Linear(blocks, e)
 
 
-def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads: int) -> None:
+def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads: int) -> int:
     """Rows encode independently: ranges of them on several threads (the
     ctypes calls release the GIL)."""
     rows, K = w.shape
@@ -124,4 +128,4 @@ def _encode_rows(lib, type_id: int, w: np.ndarray, blocks: np.ndarray, n_threads
     else:
         with ThreadPoolExecutor(max_workers=threads) as pool:
             statuses = list(pool.map(encode_range, starts))
-    _encoded(max(statuses, default=0), "block")
+    return max(statuses, default=0)

@@ -133,6 +133,11 @@ CASES = [
     ("a vector to encode",
      lambda: cl.encode(np.ones(K, np.float32), "int8"),
      ValueError, "the float weights to encode must have 2 dimensions (rows, K), got shape (256,)"),
+    ("weights whose block scales the format cannot hold",
+     lambda: cl.encode(np.full((1, 256), 1e13, np.float32), "iq3_s"),
+     cl.CpuLinearError, "the IQ3_S encoder refused the weights: a block of them needs a scale that IQ3_S cannot "
+                        "hold (the largest |w| is 1e+13; ggml's types keep their scales in half precision), or "
+                        "memory ran out"),
     ("K that the encoding cannot take",
      lambda: cl.encode(np.ones((2, 100), np.float32), "q6_k"),
      ValueError, "Q6_K weights need K to be a multiple of 256 (their block size); got K = 100"),

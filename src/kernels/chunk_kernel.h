@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace cpulinear {
 
@@ -17,6 +18,15 @@ using quant_dot_fn = void (*)(int n, float* s, size_t bs, const void* vx, size_t
 // A chunk is up to this many consecutive weight rows of one item: the unit of
 // work the threads take.  Kernels size their fixed arrays by it.
 inline constexpr int64_t ROWS_PER_CHUNK = 16;
+
+// A float the host passed, read from memory of any alignment: row scales
+// and activations need not be 4-byte aligned.  Compiles to the same single
+// load as a plain read.
+[[gnu::always_inline]] inline float load_float(const float* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // Where a dense weight row's scale comes from: row r is scaled by
 // (per_row ? per_row[r] : global), multiplied by `factor` when that is not 1
@@ -31,7 +41,7 @@ struct row_scale_source {
     // Always inlined, like every function the kernels' headers share: an
     // out-of-line copy made in an AVX-512 file could stand in for all.
     [[gnu::always_inline]] float of(int64_t r) const {
-        const float s = per_row ? per_row[r] : global;
+        const float s = per_row ? load_float(per_row + r) : global;
         return factor != 1.0f ? s * factor : s;
     }
 };

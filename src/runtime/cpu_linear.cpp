@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/call_stack.h"
 #include "runtime/cpu_check.h"
 #include "runtime/fifo_lock.h"
 #include "runtime/fp_mode.h"
@@ -32,7 +33,10 @@ constinit fifo_lock linear_lock;
 
 // Set while this thread is inside one of the exported functions, waiting for
 // linear_lock included.  (A scope restores the value it found: a signal
-// handler may call cpu_linear_supported in the middle of a call.)
+// handler may call cpu_linear_supported in the middle of a call.)  A
+// cpu_linear made while it is set -- from a signal handler, say -- is
+// refused at once: it would wait for the lock its own thread holds, or is
+// queued for, behind the call it interrupted.
 thread_local bool inside_call = false;
 class inside_call_scope {
 public:
@@ -56,13 +60,21 @@ private:
 // end.  That fork takes nothing; its child gets the library as it stood, in
 // the middle of a call, and must not call it (it may run only
 // async-signal-safe functions anyway).
+//
+// While fork() waits for linear_lock or holds it, the other fork handlers of
+// the process run on this thread too (a host's prepare handler registered
+// before the library was loaded runs after this one): a cpu_linear they make
+// is refused at once, like a re-entrant one, since it would queue behind the
+// fork's own ticket.
 thread_local bool fork_holds_lock = false;
 void before_fork() {
     if (inside_call) return;
     const default_fp_mode fp_mode;
     cpu_check();
-    linear_lock.lock();
+    // Set before the wait: a signal handler that runs on this thread while
+    // it waits must not queue behind it either.
     fork_holds_lock = true;
+    linear_lock.lock();
 }
 void after_fork_in_parent() {
     if (!fork_holds_lock) return;
@@ -88,13 +100,10 @@ enum : int32_t { DONE = 0, REFUSED = 1 };
 immortal<std::vector<item_plan>> kept_plans;
 immortal<std::vector<int64_t>> kept_chunk_start;
 
-// An accepted request (see check_request) with what it needs.
-int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
-                    int32_t n_threads, const request_needs& needs) {
-    struct lock_holder {
-        lock_holder() noexcept { linear_lock.lock(); }
-        ~lock_holder() { linear_lock.unlock(); }
-    } lock;
+// An accepted request (see check_request) with what it needs, under
+// linear_lock.
+int32_t run_locked(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
+                   int32_t n_threads, const request_needs& needs) {
     const int64_t chunks = needs.chunks;
     const bool quantized = needs.forms != 0;
     if (!thread_scratch_key_ready()) return REFUSED;
@@ -136,12 +145,47 @@ int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const
     return task.failed.load(std::memory_order_relaxed) ? REFUSED : DONE;
 }
 
+// A request with its arguments, for the library's stack (call_stack.h),
+// where no exception may leave the function it runs.
+struct locked_call {
+    const float* x;
+    int64_t M, K;
+    int32_t n_items;
+    const linear_item* items;
+    int32_t n_threads;
+    const request_needs* needs;
+    int32_t result = REFUSED;
+
+    static void run(void* p) noexcept {
+        auto* c = static_cast<locked_call*>(p);
+        try {
+            c->result = run_locked(c->x, c->M, c->K, c->n_items, c->items, c->n_threads, *c->needs);
+        } catch (...) {
+            c->result = REFUSED;
+        }
+    }
+};
+
+int32_t run_request(const float* x, int64_t M, int64_t K, int32_t n_items, const linear_item* items,
+                    int32_t n_threads, const request_needs& needs) {
+    struct lock_holder {
+        lock_holder() noexcept { linear_lock.lock(); }
+        ~lock_holder() { linear_lock.unlock(); }
+    } lock;
+    locked_call call{x, M, K, n_items, items, n_threads, &needs};
+    if (!run_on_library_stack(&locked_call::run, &call)) return REFUSED;
+    return call.result;
+}
+
 }  // namespace
 }  // namespace cpulinear
 
 CPU_LINEAR_EXPORT int32_t cpu_linear(const float* x, int64_t M, int64_t K, int32_t n_items,
                                      const linear_item* items, int32_t n_threads) noexcept {
     using namespace cpulinear;
+    // Re-entered from this thread (a signal or fork handler): the call it is
+    // inside of holds the lock or waits for it.
+    if (inside_call || fork_holds_lock) return REFUSED;
     const inside_call_scope inside;
     // The caller's floating-point mode comes back on every return.
     const default_fp_mode fp_mode;

@@ -151,34 +151,52 @@ int32_t pool_size_bound() {
     return bound > POOL_MIN_BOUND ? int32_t(bound < 0x7FFF ? bound : 0x7FFF) : POOL_MIN_BOUND;
 }
 
+namespace {
+
+// Starts pool threads until the pool has `want` threads in all (the caller
+// counted); false when one could not be started.  Only threads that run are
+// counted, so no call waits for a thread that does not exist.
+bool start_pool_threads(thread_pool* pool, int32_t want) {
+    if (pool->n_threads >= want) return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, POOL_THREAD_STACK_BYTES);
+    sigset_t previous;
+    block_async_signals(&previous);
+    bool all_started = true;
+    while (pool->n_threads < want) {
+        pthread_t tid;
+        if (pthread_create(&tid, &attr, pool_thread_entry, pool) != 0) {
+            all_started = false;
+            break;
+        }
+        ++pool->n_threads;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    return all_started;
+}
+
+}  // namespace
+
 thread_pool* get_thread_pool(int32_t n, bool* start_failed) {
     *start_failed = false;
-    if (the_pool) return the_pool;
+    if (thread_pool* pool = the_pool) {
+        // A start that failed before (memory, a thread limit) is tried again
+        // by the next calls, a few times, up to the size first asked for.
+        if (pool->n_threads < pool->asked && pool->growth_tries_left > 0) {
+            --pool->growth_tries_left;
+            start_pool_threads(pool, pool->asked);
+        }
+        return pool;
+    }
     thread_pool* pool = new thread_pool;
     const int32_t bound = pool_size_bound();
-    const int32_t want = n < 1 ? 1 : n > bound ? bound : n;
-    int32_t started = 1;
-    if (want > 1) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, POOL_THREAD_STACK_BYTES);
-        sigset_t previous;
-        block_async_signals(&previous);
-        for (int32_t i = 1; i < want; ++i) {
-            pthread_t tid;
-            if (pthread_create(&tid, &attr, pool_thread_entry, pool) != 0) {
-                *start_failed = true;
-                break;
-            }
-            ++started;
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        pthread_attr_destroy(&attr);
-    }
-    // Only threads that run are counted, so no call waits for a thread that
-    // does not exist.
-    pool->n_threads = started;
+    pool->asked = n < 1 ? 1 : n > bound ? bound : n;
+    *start_failed = !start_pool_threads(pool, pool->asked);
+    // Published only now: the pool threads started so far spin on a pool
+    // that no call can reach yet.
     the_pool = pool;
     return pool;
 }

@@ -33,6 +33,11 @@ inline constexpr size_t POOL_THREAD_STACK_BYTES = size_t(1) << 20;
 // the process may use); the first call's n_threads is cut to that.
 inline constexpr int32_t POOL_MIN_BOUND = 64;
 
+// Later calls that try again to start the threads a failed start left out
+// (memory or a thread limit may have been short for a moment only).  Bounded:
+// under a hard limit each try costs a failed thread start.
+inline constexpr int32_t POOL_GROWTH_TRIES = 4;
+
 struct thread_pool {
     // The futex word: bumped once per published call.  Sleepers wait on it.
     alignas(64) std::atomic<uint32_t> generation{0};
@@ -51,8 +56,13 @@ struct thread_pool {
     alignas(64) pool_task_fn task_fn = nullptr;
     void* task_arg = nullptr;
     // Pool size S: number 0 is the caller, 1 .. S-1 the pool's threads.
-    // Only threads that actually started are counted.
+    // Only threads that actually started are counted.  Grows (between
+    // calls, under linear_lock) towards `asked` when a start failed.
     int32_t n_threads = 1;
+    // The size the first accepted call asked for (within pool_size_bound()),
+    // and how many later calls may still try to start the threads missing.
+    int32_t asked = 1;
+    int32_t growth_tries_left = POOL_GROWTH_TRIES;
     // Runs of task_fn by pool threads, ever: lets tests see that a call woke
     // nobody.  A line of its own: joiners must not write the line they read.
     alignas(64) std::atomic<int64_t> task_runs{0};
@@ -63,9 +73,10 @@ int32_t pool_size_bound();
 
 // The process-wide pool, created by the first call with
 // min(max(1, n), pool_size_bound()) threads in all.  If a thread cannot be
-// started, the pool keeps the ones that did and *start_failed is set; the size
-// never changes afterwards.  Must be called under linear_lock.  Throws
-// std::bad_alloc when the record cannot be made.
+// started, the pool keeps the ones that did and *start_failed is set; the
+// next POOL_GROWTH_TRIES calls start the missing ones (never more than the
+// first call asked for; a failure then is not reported).  Must be called
+// under linear_lock.  Throws std::bad_alloc when the record cannot be made.
 thread_pool* get_thread_pool(int32_t n, bool* start_failed);
 
 // Runs fn(arg, 0) on the calling thread and fn(arg, t), t = 1, 2, ..., on at

@@ -12,11 +12,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include "cpu_linear_encoders.h"
 #include "fault_injection.h"
 #include "request_mix.h"
 #include "test_util.h"
@@ -143,6 +145,8 @@ int fault_case(bool warm_up, const std::function<void()>& arm, int expected_thre
 }
 
 // Moves the failing allocation one further per child until a call meets none.
+// Whatever failed (a thread's start among them), the pool has its full size
+// after the next call.
 void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_source source = alloc_source::any) {
     test_requests();
     for (bool persistent : {false, true}) {
@@ -152,8 +156,8 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_
             status = run_in_child(
                 [&] {
                     return fault_case(
-                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent, source); }, 0,
-                        tally, scope == alloc_scope::other_threads ? 20 : 1);
+                        warm_up, [&] { fault_injection::arm_allocation_failure(skip, scope, persistent, source); },
+                        POOL, tally, scope == alloc_scope::other_threads ? 20 : 1);
                 },
                 CHILD_TIME_BOUND_S);
             if (status == SURVIVED) ++survived;
@@ -167,13 +171,15 @@ void sweep_allocations(bool warm_up, alloc_scope scope, const char* what, alloc_
     }
 }
 
-TEST(Faults, PoolThreadThatCannotStart) {
+// The first call fails; the threads that started stay, and the next call
+// starts the missing ones: the pool has the size the first call asked for
+// (the case counts the calling thread too), not the size it could make.
+TEST(Faults, PoolThreadThatCannotStartIsStartedByTheNextCall) {
     test_requests();
     shared_tally tally;
     for (int32_t k = 1; k < POOL; ++k) {
         SCOPED_TRACE("pool thread " + std::to_string(k) + " fails to start");
-        // The k - 1 threads that started stay; the pool counts only them.
-        EXPECT_EQ(run_in_child([&] { return fault_case(false, [&] { fault_injection::arm_thread_start_failure(k - 1); }, k, tally); },
+        EXPECT_EQ(run_in_child([&] { return fault_case(false, [&] { fault_injection::arm_thread_start_failure(k - 1); }, POOL, tally); },
                                CHILD_TIME_BOUND_S),
                   SURVIVED);
     }
@@ -319,6 +325,63 @@ TEST(Faults, MemoryWhenAPoolThreadMakesItsScratch) {
     // A pool thread makes its scratch at the first chunk it takes: in the
     // first call, since a warm-up would leave it made for good.
     sweep_allocations(false, alloc_scope::other_threads, "pool threads");
+}
+
+// The encoders' first IQ3_S or IQ2_S encode makes ggml's search tables.
+// Memory that fails there (one of the first C allocations of the encode, or
+// every one from there on) makes that encode return 1 or encode as usual,
+// never crash; the next encode, with memory back, gives the blocks of a
+// process that met no fault.  (The set-up's sorts allocate too, tens of
+// thousands of times, and do without when they cannot: a sweep would not
+// end, so the first few are failed.)
+int encode_with_memory_failing(int32_t type, int64_t skip, bool persistent, const std::vector<float>& w,
+                               int64_t rows, int64_t K, const uint8_t* expected) {
+    const int64_t bytes = cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, type, rows, K);
+    std::vector<uint8_t> got(static_cast<size_t>(bytes));
+    const int64_t before = fault_injection::injected();
+    fault_injection::arm_allocation_failure(skip, alloc_scope::any_thread, persistent, alloc_source::c_library);
+    const int32_t status = cpu_linear_encode_quant(type, w.data(), rows, K, got.data());
+    fault_injection::disarm();
+    const bool reached = fault_injection::injected() > before;
+    if (status == 0 && std::memcmp(got.data(), expected, size_t(bytes)) != 0) {
+        fprintf(stderr, "the encode that met the failure gave other blocks\n");
+        return FAILED;
+    }
+    if (!reached && status != 0) return FAILED;
+    if (cpu_linear_encode_quant(type, w.data(), rows, K, got.data()) != 0 ||
+        std::memcmp(got.data(), expected, size_t(bytes)) != 0) {
+        fprintf(stderr, "the encode after the failure %s\n", status == 0 ? "gave other blocks" : "failed");
+        return FAILED;
+    }
+    return reached ? SURVIVED : NOT_REACHED;
+}
+
+TEST(Faults, MemoryWhileTheEncodersMakeGgmlsTables) {
+    constexpr int64_t rows = 3, K = 512;
+    std::mt19937 rng(71);
+    const std::vector<float> w = testing_util::random_floats(rng, size_t(rows * K));
+    for (const int32_t type : {CPU_LINEAR_IQ3_S, CPU_LINEAR_IQ2_S}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        // The blocks of a process that met no fault, made in a child so that
+        // every case starts without the tables.
+        const int64_t bytes = cpu_linear_weight_bytes(WEIGHT_KIND_QUANT, type, rows, K);
+        testing_util::shared_floats expected(size_t(bytes + 3) / 4);
+        auto* want = reinterpret_cast<uint8_t*>(expected.data());
+        ASSERT_EQ(run_in_child([&] { return cpu_linear_encode_quant(type, w.data(), rows, K, want); }), 0);
+        for (const bool persistent : {false, true})
+            for (int64_t skip = 0; skip < (persistent ? 2 : 3); ++skip) {
+                const int status = run_in_child(
+                    [&] { return encode_with_memory_failing(type, skip, persistent, w, rows, K, want); },
+                    CHILD_TIME_BOUND_S);
+                EXPECT_TRUE(status == SURVIVED || status == NOT_REACHED)
+                    << (persistent ? "failing from" : "failing") << " allocation " << skip << ": ended with "
+                    << status << " (" << 128 + SIGSEGV << ": crashed, " << 128 + SIGABRT << ": aborted)";
+                // The first C allocation is always reached.
+                if (skip == 0) {
+                    EXPECT_EQ(status, SURVIVED);
+                }
+            }
+    }
 }
 
 }  // namespace

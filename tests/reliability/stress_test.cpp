@@ -62,6 +62,9 @@ bool confine_to_two_processors() {
 }
 
 int stress(bool two_processors) {
+    // Fed by every call: a hang (a lost wake-up in the lock or the pool)
+    // fails in seconds, not at the time limit.
+    testing_util::watchdog dog(30, two_processors ? "stress on two processors" : "stress");
     if (two_processors && !confine_to_two_processors()) {
         fprintf(stderr, "could not confine the process to two processors\n");
         return 1;
@@ -127,8 +130,10 @@ int stress(bool two_processors) {
                 const std::string err = run_and_compare(r, n_threads, &cpu_linear);
                 if (!err.empty()) fail("n_threads " + std::to_string(n_threads) + ": " + err);
                 calls.fetch_add(1, std::memory_order_relaxed);
+                dog.feed();
             }
         });
+    dog.at("the host threads' calls");
     for (std::thread& h : hosts) h.join();
     stop = true;
     for (std::thread& s : support) s.join();

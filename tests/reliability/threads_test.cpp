@@ -82,6 +82,7 @@ TEST(PoolSize, ConcurrentFirstCallsMakeOnePool) {
     for (int child = 0; child < CHILDREN; ++child) {
         SCOPED_TRACE("child " + std::to_string(child));
         EXPECT_EQ(run_in_child([&] {
+                      testing_util::watchdog dog(20, "concurrent first calls");
                       const int base = baseline_thread_count();
                       std::atomic<int> ready{0};
                       std::atomic<int> failures{0};

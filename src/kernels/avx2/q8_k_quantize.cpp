@@ -39,7 +39,7 @@ void quantize_block(const float* x, q8_k_block* y) {
     for (int j = 0; j < 256; j += 8) {
         const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), va, _CMP_EQ_OQ));
         if (hit) {
-            max = x[j + __builtin_ctz(unsigned(hit))];
+            std::memcpy(&max, x + j + __builtin_ctz(unsigned(hit)), sizeof max);  // x: any alignment
             break;
         }
     }

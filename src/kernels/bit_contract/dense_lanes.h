@@ -97,7 +97,7 @@ template <class Conv>
 inline float dense_pair_dot(__m256 acc, const uint8_t* w, const float* x, int64_t kv, int64_t K) {
     float s = hsum8(acc);
     for (int64_t k = kv; k < K; ++k) {
-        const float p = mul_ss(Conv::convert1(w[k]), x[k]);
+        const float p = mul_ss(Conv::convert1(w[k]), load_float(x + k));
         s = add_ss(s, p);
     }
     return s;
