@@ -14,7 +14,9 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
+#include "runtime/linear_plan.h"
 #include "runtime/linear_task.h"
+#include "runtime/request_check.h"
 #include "binding/ggml_binding.h"
 #include "activation_rows.h"
 #include "test_util.h"
@@ -36,6 +38,20 @@ struct arrival {
     int32_t number;
     int delay_us;
 };
+
+// Plans the task's segments and runs the worker on threads of the test's
+// own, one per arrival.
+void run_arrivals(cpulinear::linear_task& task, const std::vector<arrival>& arrivals) {
+    cpulinear::plan_activation_runs(&task);
+    cpulinear::plan_chunk_segments(&task);
+    std::vector<std::thread> threads;
+    for (const arrival& a : arrivals)
+        threads.emplace_back([&task, a] {
+            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
+            cpulinear::linear_worker(&task, a.number);
+        });
+    for (std::thread& t : threads) t.join();
+}
 
 // Runs the worker for a request whose items take every activation form
 // (Q8_K, Q8_0, Q8_1, F16, BF16; without Q8_K when K is not a multiple of
@@ -60,15 +76,7 @@ void check_split(int64_t M, int64_t K, int32_t P, const std::vector<arrival>& ar
     ASSERT_TRUE(cpulinear::quant_setup());
     ASSERT_TRUE(cpulinear::thread_scratch_key_ready());
     task.act = cpulinear::prepare_activation_buffers(x.data(), M, K, set, cpulinear::active_kernel_isa());
-    cpulinear::plan_activation_runs(&task);
-    cpulinear::plan_chunk_segments(&task);
-    std::vector<std::thread> threads;
-    for (const arrival& a : arrivals)
-        threads.emplace_back([&task, a] {
-            std::this_thread::sleep_for(std::chrono::microseconds(a.delay_us));
-            cpulinear::linear_worker(&task, a.number);
-        });
-    for (std::thread& t : threads) t.join();
+    run_arrivals(task, arrivals);
     for (activation_form f : forms) {
         const cpulinear::formats::activation_form_format& ff = cpulinear::formats::activation_format(f);
         const std::vector<uint8_t> e = expected_form(f, x, M, K);
@@ -101,6 +109,82 @@ TEST(ActivationRuns, SameBytesWhoeverQuantizes) {
             check_split(s.M, s.K, P, staggered);
             check_split(s.M, s.K, P, few);
         }
+    }
+}
+
+// A request of a Q4_K item and two int8 items (one ending in a short chunk),
+// worked by participants of the test's own with the given arrivals: every
+// output is written, with the bits of a call on one thread, whoever takes
+// which chunk, however many come, and when one comes after all the work is
+// done (it must touch nothing).
+void check_chunks(int32_t P, const std::vector<arrival>& arrivals) {
+    constexpr int64_t M = 2, K = 512;
+    std::mt19937 rng(uint32_t(P * 131 + int32_t(arrivals.size())));
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> x(size_t(M * K));
+    for (float& v : x) v = value(rng);
+    const int64_t rows[3] = {80, 37, 150};
+    std::vector<float> src(size_t(rows[0] * K));
+    for (float& v : src) v = value(rng);
+    std::vector<uint8_t> q4_k(size_t(rows[0] * (K / 256) * 144));
+    ggml_quantize_chunk(GGML_TYPE_Q4_K, src.data(), q4_k.data(), 0, rows[0], K, nullptr);
+    std::vector<int8_t> int8_a(size_t(rows[1] * K)), int8_b(size_t(rows[2] * K));
+    for (int8_t& w : int8_a) w = int8_t(rng());
+    for (int8_t& w : int8_b) w = int8_t(rng());
+    std::vector<float> scales(size_t(rows[2]), 0.5f);
+    std::vector<float> expected[3], out[3];
+    linear_item items[3] = {};
+    const void* weights[3] = {q4_k.data(), int8_a.data(), int8_b.data()};
+    for (int i = 0; i < 3; ++i) {
+        items[i].weights = weights[i];
+        items[i].rows = rows[i];
+        items[i].kind = i == 0 ? WEIGHT_KIND_QUANT : WEIGHT_KIND_INT8;
+        items[i].format = i == 0 ? CPU_LINEAR_Q4_K : 0;
+        items[i].scales = i == 0 ? nullptr : scales.data();
+        items[i].global_scale = 1.0f;
+        expected[i].assign(size_t(M * rows[i]), 0.0f);
+        items[i].out = expected[i].data();
+    }
+    ASSERT_EQ(cpu_linear(x.data(), M, K, 3, items, 1), 0);
+    cpulinear::linear_task task;
+    task.act = cpulinear::prepare_activation_buffers(x.data(), M, K,
+                                                     cpulinear::formats::form_bit(cpulinear::formats::activation_form::q8_k),
+                                                     cpulinear::active_kernel_isa());
+    std::vector<cpulinear::item_plan> plans;
+    std::vector<int64_t> chunk_start = {0};
+    for (int i = 0; i < 3; ++i) {
+        out[i].assign(size_t(M * rows[i]), std::nanf(""));
+        items[i].out = out[i].data();
+        plans.push_back(cpulinear::make_item_plan(items[i], x.data(), M, K, task.act, cpulinear::active_kernel_isa()));
+        chunk_start.push_back(chunk_start.back() + cpulinear::item_chunks(rows[i]));
+    }
+    task.n_items = 3;
+    task.plans = plans.data();
+    task.chunk_start = chunk_start.data();
+    task.n_threads = P;
+    run_arrivals(task, arrivals);
+    EXPECT_EQ(task.failed.load(), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(std::memcmp(out[i].data(), expected[i].data(), out[i].size() * sizeof(float)), 0)
+            << "item " << i << ": outputs missing or not those of one thread";
+}
+
+// 2, 5 and 15 participants: all at once, staggered, only the first and the
+// last (whose segments the first takes), and a full set with one that comes
+// long after the others have finished.
+TEST(ChunkSegments, EveryOutputOnceWhoeverComes) {
+    for (int32_t P : {2, 5, 15}) {
+        SCOPED_TRACE("P " + std::to_string(P));
+        std::vector<arrival> together, staggered, few = {{0, 0}, {P - 1, 300}}, late;
+        for (int32_t t = 0; t < P; ++t) {
+            together.push_back({t, 0});
+            staggered.push_back({t, 50 * t});
+            late.push_back({t, t == P - 1 ? 20000 : 0});
+        }
+        check_chunks(P, together);
+        check_chunks(P, staggered);
+        check_chunks(P, few);
+        check_chunks(P, late);
     }
 }
 
