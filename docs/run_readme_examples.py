@@ -6,9 +6,12 @@ what a newcomer copies from it works.
 
 The C example is the fenced c block with a main(); it is compiled with
 -std=c11 -Wall -Werror against the include directories and the given
-libraries, and run.  The Python example is the fenced python block that calls
-cl.linear; it runs with CPU_LINEAR_LIBRARY and CPU_LINEAR_ENCODERS_LIBRARY set
-to the given libraries and the package of this repository on PYTHONPATH.
+libraries, and run.  The Python examples are the fenced python blocks that
+call cl.linear; each runs in its own directory with CPU_LINEAR_LIBRARY and
+CPU_LINEAR_ENCODERS_LIBRARY set to the given libraries and the package of this
+repository on PYTHONPATH.  The one that imports gguf also has llama.cpp's
+gguf-py on it, from $CPU_LINEAR_GGUF_PY (set by CMake from the ggml source);
+without it that example is skipped, and says so.
 """
 import os
 import re
@@ -56,13 +59,30 @@ def main() -> int:
          *link, "-o", str(exe)])
     run([str(exe)])
 
-    py_source = work / "readme_example.py"
-    py_source.write_text(only(fenced_blocks(text, "python"), "cl.linear(", "python block"))
+    calls = [b for b in fenced_blocks(text, "python") if "cl.linear(" in b]
+    imports_gguf = [bool(re.search(r"^(from|import) gguf\b", b, flags=re.M)) for b in calls]
+    if sorted(imports_gguf) != [False, True]:
+        sys.exit(f"README.md: expected two python blocks calling cl.linear, one of them importing gguf; found "
+                 f"{len(calls)}, {sum(imports_gguf)} importing gguf")
     core = next(lib for lib in libraries if lib.name.startswith("libcpu_linear.so"))
     encoders = next(lib for lib in libraries if lib.name.startswith("libcpu_linear_encoders.so"))
-    env = dict(os.environ, CPU_LINEAR_LIBRARY=str(core), CPU_LINEAR_ENCODERS_LIBRARY=str(encoders),
-               PYTHONPATH=str(Path(readme).resolve().parent / "python"), PYTHONDONTWRITEBYTECODE="1")
-    run([sys.executable, str(py_source)], env=env, cwd=work)
+    package = str(Path(readme).resolve().parent / "python")
+    gguf_py = os.environ.get("CPU_LINEAR_GGUF_PY", "")
+    for block, needs_gguf in zip(calls, imports_gguf):
+        name = "python_gguf_example" if needs_gguf else "python_example"
+        path = [package]
+        if needs_gguf:
+            if not gguf_py or not (Path(gguf_py) / "gguf" / "__init__.py").is_file():
+                print(f"{name}: skipped, llama.cpp's gguf-py was not found (CPU_LINEAR_GGUF_PY={gguf_py!r})")
+                continue
+            path.append(gguf_py)
+        where = work / name
+        where.mkdir(exist_ok=True)
+        py_source = where / f"{name}.py"
+        py_source.write_text(block)
+        env = dict(os.environ, CPU_LINEAR_LIBRARY=str(core), CPU_LINEAR_ENCODERS_LIBRARY=str(encoders),
+                   PYTHONPATH=os.pathsep.join(path), PYTHONDONTWRITEBYTECODE="1")
+        run([sys.executable, str(py_source)], env=env, cwd=where)
     print("README examples: ok")
     return 0
 

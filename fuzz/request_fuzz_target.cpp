@@ -295,6 +295,20 @@ private:
     std::unique_ptr<input_buffer> none_;
 };
 
+#if defined(__clang__)
+constexpr bool compiled_by_clang = true;
+#else
+constexpr bool compiled_by_clang = false;
+#endif
+
+// A block type whose rows meet the activations as floats (F16, BF16).
+bool float_dot_type(int32_t format) {
+    const cpulinear::formats::encoding_format* f =
+        cpulinear::formats::find_encoding_format(WEIGHT_KIND_QUANT, format);
+    return f && (f->activations == cpulinear::formats::activation_form::f16 ||
+                 f->activations == cpulinear::formats::activation_form::bf16);
+}
+
 [[noreturn]] void fail(const request_spec& r, const std::string& what) {
     fprintf(stderr, "request M %lld K %lld n_items %d n_threads %d:\n", (long long)r.M, (long long)r.K, r.n_items,
             r.n_threads);
@@ -433,6 +447,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // check it bit for bit against the GCC build the library ships; the
         // fuzzer's build is clang's, so a NaN here matches any NaN.
         const bool block = r.items[i].kind == WEIGHT_KIND_QUANT;
+        // F16 and BF16 rows are dotted in float: GCC contracts ggml's
+        // products and sums into fused multiply-adds, clang does not, so a
+        // clang build's ggml is no oracle of their bits (an overflowing
+        // product is infinite in one and not in the other).  The GCC build
+        // of this program (the corpus replay) checks them.
+        if (block && compiled_by_clang && float_dot_type(r.items[i].format)) continue;
         for (size_t e = 0; e < expected.size(); ++e)
             if (std::bit_cast<uint32_t>(expected[e]) != o.bits(e) &&
                 !(block && std::isnan(expected[e]) && std::isnan(std::bit_cast<float>(o.bits(e))))) {

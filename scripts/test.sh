@@ -70,6 +70,13 @@ if wanted release; then
   "$BUILD_DIR/bench/cpu_linear_bench" --quick --json "$BUILD_DIR/bench-quick.jsonl" \
     --markdown "$BUILD_DIR/bench-quick.md" --plot "$BUILD_DIR/bench-quick.svg"
   /usr/bin/python3 "$root/bench/check_json.py" "$BUILD_DIR/bench-quick.jsonl"
+  # The ggml backend (backend/), in a project of its own beside this build:
+  # its host (llama.cpp's tree from the ggml fetch: ggml, test-backend-ops,
+  # libllama), the backend against direct calls bit for bit, test-backend-ops
+  # on every MUL_MAT case, and the synthetic model's logits with and without
+  # the backend.
+  step "release: ggml backend"
+  "$root/backend/scripts/test_backend.sh" --end-to-end
 fi
 
 # sanitizer_build DIR FLAGS [CMAKE_ARGS...] [-- BUILD_ARGS...]

@@ -26,13 +26,13 @@ except ModuleNotFoundError as e:
 from ._decoders import decode
 from ._encoders import encode
 from ._errors import CpuLinearError, LibraryNotFoundError, PoolSizeWarning, RefusedError
-from ._formats import ENCODINGS, fp4_scale_bytes, weight_bytes
+from ._formats import ENCODINGS, encoding_of_ggml_type, fp4_scale_bytes, weight_bytes
 from ._linear import Linear, default_threads, linear, supported
 from ._loader import encoders_library_path, library_path
 from ._versioning import VERSION as __version__
 
 __all__ = [
     "ENCODINGS", "CpuLinearError", "LibraryNotFoundError", "Linear", "RefusedError", "decode", "default_threads",
-    "encode", "encoders_library_path", "fp4_scale_bytes", "library_path", "linear", "PoolSizeWarning", "supported",
-    "weight_bytes",
+    "encode", "encoders_library_path", "encoding_of_ggml_type", "fp4_scale_bytes", "library_path", "linear",
+    "PoolSizeWarning", "supported", "weight_bytes",
 ]

@@ -172,3 +172,32 @@ def k_rule(e: Encoding) -> str:
         return (f"{e.label} weights need K to be a multiple of {e.k_multiple} (the block scales are tiled "
                 f"{e.scale_tile_blocks} blocks of {e.scale_block_elems} across)")
     return f"{e.label} weights need K to be a multiple of {e.k_multiple} (their block size)"
+
+
+# The block type of kind 0 that is the library's own: its format number (143)
+# is no ggml type's.
+_OWN_BLOCK_TYPES = ("t128",)
+
+
+def encoding_of_ggml_type(type_id) -> str:
+    """The name of the encoding of ggml's type `type_id` (a GGUF tensor's
+    tensor_type, gguf's GGMLQuantizationType or a plain int): "q4_k" for 12,
+    "f16" for 1.  Kind 0 numbers ggml's types as ggml does; a type that is
+    not a weight encoding of cpu_linear (F32, Q8_K, I8 ...) is a ValueError."""
+    try:
+        n = None if isinstance(type_id, bool) else operator.index(type_id)
+    except TypeError:
+        n = None
+    if n is None:
+        raise TypeError(f"a ggml type is given by its number (an int or gguf's GGMLQuantizationType), "
+                        f"got {type_id!r}")
+    for e in ENCODINGS.values():
+        if e.kind == WEIGHT_KIND_QUANT and e.format == n and e.name not in _OWN_BLOCK_TYPES:
+            return e.name
+    named = getattr(type_id, "name", None)
+    what = f"ggml type {n}" + (f" ({named})" if isinstance(named, str) else "")
+    ggml = ", ".join(f"{e.name} {e.format}" for e in ENCODINGS.values()
+                     if e.kind == WEIGHT_KIND_QUANT and e.name not in _OWN_BLOCK_TYPES)
+    # ggml's F32 is the one a GGUF file often holds (norms, small models): say what to do with it.
+    hint = "; float32 weights are not a compact encoding: multiply them with numpy (x @ w.T)" if n == 0 else ""
+    raise ValueError(f"{what} is not a weight encoding of cpu_linear{hint}; ggml's types it reads are {ggml}")

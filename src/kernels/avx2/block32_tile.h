@@ -40,10 +40,19 @@ using cpulinear::load256;
 using cpulinear::PREFETCH_BYTES;
 
 // ggml's bytes_from_nibbles_32: bytes 0 ... 15 the low nibbles of the 16
-// bytes at p, bytes 16 ... 31 their high nibbles.
+// bytes at p, bytes 16 ... 31 their high nibbles.  The 16 bytes are loaded
+// into both halves and the high half shifted down a nibble: two operations
+// besides the load, where a shift, an insert and the mask take three.
 static inline __m256i nibbles(const uint8_t* p) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm256_and_si256(_mm256_set1_epi8(0xF), _mm256_inserti128_si256(_mm256_castsi128_si256(t), _mm_srli_epi16(t, 4), 1));
+    const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_and_si256(_mm256_set1_epi8(0xF), _mm256_srlv_epi32(t, _mm256_set_epi32(4, 4, 4, 4, 0, 0, 0, 0)));
+}
+
+// The 16 values of a table in both halves; 16 bytes of codes, low nibbles
+// then high nibbles, looked up.
+static inline __m256i table_values(const int8_t (&table)[16], const uint8_t* codes) {
+    const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    return _mm256_shuffle_epi8(t, nibbles(codes));
 }
 
 // ggml's bytes_from_bits_32: byte j is 0xFF where bit j of the 32 at p is set.

@@ -37,6 +37,7 @@
 #include <cstring>
 
 #include "formats/activation_blocks.h"
+#include "kernels/avx2/block32_tile.h"
 #include "kernels/avx2/block_fields.h"
 #include "kernels/bit_contract/ggml_float_steps.h"
 
@@ -123,12 +124,7 @@ struct iq4_xs_format {
             b.scales[v] = int16_t((((x->scales_l[v / 2] >> 4 * (v % 2)) & 0xf) | (((scales_h >> 2 * v) & 3) << 4)) - 32);
         return b;
     }
-    static __m256i weights(const block& b, int v) {
-        const __m128i values = load128(kvalues_iq4nl), m4 = _mm_set1_epi8(0xf);
-        const __m128i bits = load128(b.qs + 16 * v);
-        return _mm256_set_m128i(_mm_shuffle_epi8(values, _mm_and_si128(_mm_srli_epi16(bits, 4), m4)),
-                                _mm_shuffle_epi8(values, _mm_and_si128(bits, m4)));
-    }
+    static __m256i weights(const block& b, int v) { return block32::table_values(kvalues_iq4nl, b.qs + 16 * v); }
     static __m256i scale(const block& b, int v) { return _mm256_set1_epi16(b.scales[v]); }
     // ggml's mul_add_epi8.
     static __m256i pair_sums(__m256i w, __m256i a) {

@@ -23,13 +23,7 @@ namespace cpulinear {
 namespace {
 
 using block32::first;
-
-// The 16 values of a table in both halves; the block's 16 bytes of codes,
-// low nibbles then high nibbles, looked up.
-inline __m256i table_values(const int8_t (&table)[16], const uint8_t* codes) {
-    const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
-    return _mm256_shuffle_epi8(t, block32::nibbles(codes));
-}
+using block32::table_values;
 
 // d (half), 16 bytes of codes.
 struct iq4_nl_format {
