@@ -10,7 +10,9 @@
 // with "nan-scales", also NaN global and row scales.  Reports the requests
 // whose outputs differ, and how many differ other than in a NaN's payload
 // (NaNs of different payloads meeting in one sum need not have one answer).
-// Exit status 1 when any output differs other than in a NaN's payload.
+// Exit status 1 when any output differs other than in a NaN's payload, or
+// when one build refuses a request the other accepts (a build that knows
+// fewer encodings refuses the others': those requests are counted apart).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
     const int requests = argc > 3 ? atoi(argv[3]) : 1000;
     std::mt19937 rng(argc > 4 ? uint32_t(atoi(argv[4])) : 1u);
     const bool nan_scales = argc > 5 && std::strcmp(argv[5], "nan-scales") == 0;
-    long differing = 0, beyond_nan = 0, refused = 0;
+    long differing = 0, beyond_nan = 0, refused = 0, one_refused = 0;
     for (int q = 0; q < requests; ++q) {
         const int n_items = 1 + int(rng() % 4);
         const int64_t M = rng() % 4 == 0 ? 1 + rng() % 300 : 1 + rng() % 20;
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
         const int32_t sb = fb(x.data(), M, K, n_items, items_b.data(), threads);
         if (sa != sb) {
             printf("request %d: the builds return %d and %d\n", q, sa, sb);
-            ++beyond_nan;
+            ++one_refused;
             continue;
         }
         if (sa != 0) {
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
         }
         differing += differs;
     }
-    printf("%d requests (%ld refused by both): %ld with outputs that differ, %ld beyond a NaN's payload\n", requests,
-           refused, differing, beyond_nan);
-    return beyond_nan ? 1 : 0;
+    printf("%d requests (%ld refused by both, %ld by one build only): %ld with outputs that differ, %ld beyond a NaN's "
+           "payload\n",
+           requests, refused, one_refused, differing, beyond_nan);
+    return beyond_nan || one_refused ? 1 : 0;
 }
