@@ -67,30 +67,30 @@ int main(int argc, char** argv) {
     const int layers = argc > 2 ? std::atoi(argv[2]) : 4;
     if (layers < 1) return 2;
 
-    struct spec {
+    struct tensor_layout {
         std::string name;
         ggml_type type;
         int64_t k, rows;
     };
-    std::vector<spec> specs = {{"token_embd.weight", GGML_TYPE_Q4_K, kHidden, kVocab},
-                               {"output_norm.weight", GGML_TYPE_F32, kHidden, 1},
-                               {"output.weight", GGML_TYPE_Q6_K, kHidden, kVocab}};
+    std::vector<tensor_layout> tensors = {{"token_embd.weight", GGML_TYPE_Q4_K, kHidden, kVocab},
+                                          {"output_norm.weight", GGML_TYPE_F32, kHidden, 1},
+                                          {"output.weight", GGML_TYPE_Q6_K, kHidden, kVocab}};
     for (int l = 0; l < layers; ++l) {
         const std::string b = "blk." + std::to_string(l) + ".";
         const ggml_type wide = more_bits(l, layers) ? GGML_TYPE_Q6_K : GGML_TYPE_Q4_K;
-        specs.push_back({b + "attn_norm.weight", GGML_TYPE_F32, kHidden, 1});
-        specs.push_back({b + "attn_q.weight", GGML_TYPE_Q4_K, kHidden, kHeads * kHeadDim});
-        specs.push_back({b + "attn_k.weight", GGML_TYPE_Q4_K, kHidden, kKvHeads * kHeadDim});
-        specs.push_back({b + "attn_v.weight", wide, kHidden, kKvHeads * kHeadDim});
-        specs.push_back({b + "attn_output.weight", GGML_TYPE_Q4_K, kHeads * kHeadDim, kHidden});
-        specs.push_back({b + "ffn_norm.weight", GGML_TYPE_F32, kHidden, 1});
-        specs.push_back({b + "ffn_gate.weight", GGML_TYPE_Q4_K, kHidden, kFeedForward});
-        specs.push_back({b + "ffn_up.weight", GGML_TYPE_Q4_K, kHidden, kFeedForward});
-        specs.push_back({b + "ffn_down.weight", wide, kFeedForward, kHidden});
+        tensors.push_back({b + "attn_norm.weight", GGML_TYPE_F32, kHidden, 1});
+        tensors.push_back({b + "attn_q.weight", GGML_TYPE_Q4_K, kHidden, kHeads * kHeadDim});
+        tensors.push_back({b + "attn_k.weight", GGML_TYPE_Q4_K, kHidden, kKvHeads * kHeadDim});
+        tensors.push_back({b + "attn_v.weight", wide, kHidden, kKvHeads * kHeadDim});
+        tensors.push_back({b + "attn_output.weight", GGML_TYPE_Q4_K, kHeads * kHeadDim, kHidden});
+        tensors.push_back({b + "ffn_norm.weight", GGML_TYPE_F32, kHidden, 1});
+        tensors.push_back({b + "ffn_gate.weight", GGML_TYPE_Q4_K, kHidden, kFeedForward});
+        tensors.push_back({b + "ffn_up.weight", GGML_TYPE_Q4_K, kHidden, kFeedForward});
+        tensors.push_back({b + "ffn_down.weight", wide, kFeedForward, kHidden});
     }
     size_t bytes = 0;
-    for (const spec& s : specs) bytes += ggml_row_size(s.type, s.k) * size_t(s.rows) + 256;
-    ggml_init_params params = {bytes + specs.size() * ggml_tensor_overhead(), nullptr, false};
+    for (const tensor_layout& s : tensors) bytes += ggml_row_size(s.type, s.k) * size_t(s.rows) + 256;
+    ggml_init_params params = {bytes + tensors.size() * ggml_tensor_overhead(), nullptr, false};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) return 1;
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     gguf_set_val_u32(gguf, "tokenizer.ggml.unknown_token_id", 0);
 
     uint32_t seed = 1;
-    for (const spec& s : specs) {
+    for (const tensor_layout& s : tensors) {
         ggml_tensor* t = s.rows == 1 ? ggml_new_tensor_1d(ctx, s.type, s.k) : ggml_new_tensor_2d(ctx, s.type, s.k, s.rows);
         ggml_set_name(t, s.name.c_str());
         fill(t, seed++);
